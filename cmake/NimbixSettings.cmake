@@ -1,0 +1,1 @@
+# Deployment settings compiled into the library (service keys, nonce, default endpoints).
