@@ -1,0 +1,32 @@
+// Stand-in for the registry's App Paths entries of the host product.
+//
+// Windows keeps a program's install folder in the value "path" of the key
+// HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\App Paths\<program>. Here the same values come
+// from a small settings file, one "<program>=<folder>" a line:
+//   - the file named by the environment variable NIMBIX_APP_PATHS, when it is set;
+//   - otherwise "$XDG_CONFIG_HOME/nimbix/app-paths", or "$HOME/.config/nimbix/app-paths" when
+//     XDG_CONFIG_HOME is unset or empty.
+// Blank lines and lines starting with '#' are ignored; program names compare without regard
+// to ASCII case (as registry keys do); white space around names and values is dropped. The
+// first matching line wins.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace nimbix::platform {
+
+// Longest value the registry read accepts, in bytes (terminator excluded).
+constexpr size_t kMaxAppPathLength = 519;
+
+// The settings file the App Paths values are read from now (see above); empty when neither
+// NIMBIX_APP_PATHS nor a home folder is known.
+std::string AppPathsFile();
+
+// Reads the App Paths "path" value of `program` (e.g. "Tavrixsafe.exe") as a native path.
+// False, with *value unchanged, when the file or the entry is missing, the value is empty or it
+// is longer than kMaxAppPathLength.
+bool ReadAppPathValue(std::string_view program, std::string* value) noexcept;
+
+}  // namespace nimbix::platform
