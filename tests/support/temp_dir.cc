@@ -28,7 +28,9 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
-std::string TempDir::File(const std::string& name) const { return (fs::path(path_) / name).string(); }
+std::string TempDir::File(const std::string& name) const {
+  return (fs::path(path_) / name).string();
+}
 
 std::string TempDir::Write(const std::string& name, const std::string& bytes) const {
   fs::path p = fs::path(path_) / name;
