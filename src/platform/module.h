@@ -36,7 +36,8 @@ std::string ModuleFileName(std::string_view base_name);
 
 // The trust check applied before a module found by a search is loaded: true when `path`,
 // after following symbolic links, is a regular file owned by root or by the effective user,
-// and neither the file nor the folder that holds it is writable by group or others.
+// not writable by group or others, in a folder that is also owned by root or the effective
+// user and not writable by group or others (whoever may change the folder may swap the file).
 bool IsTrustedModuleFile(const std::string& path) noexcept;
 
 }  // namespace nimbix::platform

@@ -1,0 +1,65 @@
+#include "platform/clock.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+#include <time.h>
+
+namespace nimbix::platform {
+
+uint32_t TickCountMs() noexcept {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  uint64_t ms =
+      static_cast<uint64_t>(now.tv_sec) * 1000u + static_cast<uint64_t>(now.tv_nsec) / 1000000u;
+  return static_cast<uint32_t>(ms);
+}
+
+int64_t UnixSeconds() noexcept {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<int64_t>(now.tv_sec);
+}
+
+void SleepMs(uint32_t ms) noexcept {
+  struct timespec left;
+  left.tv_sec = static_cast<time_t>(ms / 1000);
+  left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+
+bool FileLastWriteLocalTime(const std::string& path, LocalTime* out) noexcept {
+  struct stat st;
+  if (path.empty() || stat(path.c_str(), &st) != 0) return false;
+  time_t when = st.st_mtime;
+  struct tm local;
+  if (localtime_r(&when, &local) == nullptr) return false;
+  out->year = local.tm_year + 1900;
+  out->month = local.tm_mon + 1;
+  out->day = local.tm_mday;
+  out->hour = local.tm_hour;
+  out->minute = local.tm_min;
+  out->second = local.tm_sec;
+  return true;
+}
+
+bool ToDosDateTime(const LocalTime& time, uint32_t* out) noexcept {
+  if (time.year < 1980 || time.year > 2107 || time.month < 1 || time.month > 12 || time.day < 1 ||
+      time.day > 31 || time.hour < 0 || time.hour > 23 || time.minute < 0 || time.minute > 59 ||
+      time.second < 0 || time.second > 60) {
+    return false;
+  }
+  // A leap second has no DOS form; it is kept as the last second of its minute.
+  int second = time.second == 60 ? 59 : time.second;
+  uint32_t date = static_cast<uint32_t>(((time.year - 1980) << 9) | (time.month << 5) | time.day);
+  uint32_t clock = static_cast<uint32_t>((time.hour << 11) | (time.minute << 5) | (second / 2));
+  *out = (date << 16) | clock;
+  return true;
+}
+
+bool FileDosDateTime(const std::string& path, uint32_t* out) noexcept {
+  LocalTime local;
+  return FileLastWriteLocalTime(path, &local) && ToDosDateTime(local, out);
+}
+
+}  // namespace nimbix::platform

@@ -1,0 +1,135 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <new>
+
+#include "platform/text.h"
+
+namespace nimbix::platform {
+namespace {
+
+static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
+
+// fopen's mode with glibc's close-on-exec flag added.
+bool CloseOnExecMode(const char* mode, char (&out)[16]) {
+  size_t n = mode != nullptr ? std::strlen(mode) : 0;
+  if (n == 0 || n + 2 > sizeof out) return false;
+  std::memcpy(out, mode, n);
+  out[n] = 'e';
+  out[n + 1] = '\0';
+  return true;
+}
+
+bool Stat(const std::string& path, struct stat* st) {
+  return !path.empty() && stat(path.c_str(), st) == 0;
+}
+
+}  // namespace
+
+std::FILE* OpenFile(const std::string& path, const char* mode) noexcept {
+  char full_mode[16];
+  if (path.empty() || !CloseOnExecMode(mode, full_mode)) return nullptr;
+  return std::fopen(path.c_str(), full_mode);
+}
+
+std::FILE* OpenFileW(const char16_t* path, const char* mode) noexcept {
+  if (path == nullptr) return nullptr;
+  try {
+    std::string native;
+    if (!Utf16ToUtf8(std::u16string_view(path, Utf16Length(path)), &native)) return nullptr;
+    return OpenFile(native, mode);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+bool AnsiPathToNative(const std::string& ansi_path, std::string* native) noexcept {
+  try {
+    std::u16string wide;
+    std::string result;
+    if (!AnsiToUtf16(ansi_path, &wide) || !Utf16ToUtf8(wide, &result)) return false;
+    native->swap(result);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+std::FILE* OpenFileAnsi(const std::string& ansi_path, const char* mode) noexcept {
+  try {
+    std::string native;
+    if (!AnsiPathToNative(ansi_path, &native)) return nullptr;
+    return OpenFile(native, mode);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+std::FILE* CreateExclusiveFile(const std::string& path) noexcept {
+  if (path.empty()) return nullptr;
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return nullptr;
+  std::FILE* file = fdopen(fd, "wb");
+  if (file == nullptr) {
+    close(fd);
+    unlink(path.c_str());
+  }
+  return file;
+}
+
+int Seek64(std::FILE* file, int64_t offset, int origin) noexcept {
+  if (file == nullptr) return -1;
+  return fseeko(file, static_cast<off_t>(offset), origin) == 0 ? 0 : -1;
+}
+
+int64_t Tell64(std::FILE* file) noexcept {
+  if (file == nullptr) return -1;
+  return static_cast<int64_t>(ftello(file));
+}
+
+bool RemoveFile(const std::string& path) noexcept {
+  return !path.empty() && unlink(path.c_str()) == 0;
+}
+
+bool GetFileStatus(const std::string& path, FileStatus* out) noexcept {
+  struct stat st;
+  if (!Stat(path, &st)) return false;
+  out->size = static_cast<uint64_t>(st.st_size);
+  out->last_write_unix = static_cast<int64_t>(st.st_mtime);
+  out->is_regular = S_ISREG(st.st_mode);
+  out->is_directory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool GetFileStatusW(const char16_t* path, FileStatus* out) noexcept {
+  if (path == nullptr) return false;
+  try {
+    std::string native;
+    return Utf16ToUtf8(std::u16string_view(path, Utf16Length(path)), &native) &&
+           GetFileStatus(native, out);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool GetFileStatus32(const std::string& path, FileStatus32* out) noexcept {
+  struct stat st;
+  if (!Stat(path, &st) || st.st_size > INT32_MAX) return false;
+  out->size = static_cast<int32_t>(st.st_size);
+  out->last_write_unix = static_cast<int64_t>(st.st_mtime);
+  out->is_regular = S_ISREG(st.st_mode);
+  out->is_directory = S_ISDIR(st.st_mode);
+  return true;
+}
+
+bool PathExists(const std::string& path) noexcept {
+  struct stat st;
+  return Stat(path, &st);
+}
+
+}  // namespace nimbix::platform

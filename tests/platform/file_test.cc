@@ -1,0 +1,249 @@
+#include "platform/file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+#include "platform/text.h"
+#include "support/temp_dir.h"
+#include "thread_locale.h"
+
+namespace nimbix::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadAll(std::FILE* file) {
+  std::string bytes;
+  char chunk[256];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.append(chunk, n);
+  return bytes;
+}
+
+std::u16string Utf16(const std::string& utf8) {
+  std::u16string wide;
+  EXPECT_TRUE(Utf8ToUtf16(utf8, &wide));
+  return wide;
+}
+
+TEST(OpenFile, Utf16PathsNameTheirUtf8Files) {
+  test::TempDir dir;
+  const char* kNames[] = {"plain.apk", "d\xc3\xa9j\xc3\xa0.apk", "\xe4\xb8\xad\xe6\x96\x87.apk",
+                          "\xf0\x9f\x98\x80 space.apk"};
+  for (const char* name : kNames) {
+    const std::string path = dir.Write(name, std::string("content of ") + name);
+    std::FILE* file = OpenFileW(Utf16(path).c_str(), "rb");
+    ASSERT_NE(file, nullptr) << name;
+    EXPECT_EQ(ReadAll(file), std::string("content of ") + name);
+    std::fclose(file);
+
+    FileStatus status;
+    ASSERT_TRUE(GetFileStatusW(Utf16(path).c_str(), &status)) << name;
+    EXPECT_EQ(status.size, std::string("content of ").size() + std::string(name).size());
+  }
+}
+
+TEST(OpenFile, UnconvertiblePathsDoNotOpen) {
+  test::TempDir dir;
+  // A lenient converter would turn the lone surrogate into U+FFFD and open this file.
+  dir.Write("a\xef\xbf\xbd", "wrong file");
+  std::u16string path = Utf16(dir.path() + "/a");
+  path.push_back(0xD800);
+  EXPECT_EQ(OpenFileW(path.c_str(), "rb"), nullptr);
+  FileStatus status;
+  EXPECT_FALSE(GetFileStatusW(path.c_str(), &status));
+  EXPECT_EQ(OpenFileW(nullptr, "rb"), nullptr);
+  EXPECT_FALSE(GetFileStatusW(nullptr, &status));
+  EXPECT_EQ(OpenFile("", "rb"), nullptr);
+  EXPECT_EQ(OpenFile(dir.File("missing"), "rb"), nullptr);
+}
+
+TEST(OpenFile, ModesBehaveAsInTheCLibrary) {
+  test::TempDir dir;
+  const std::string path = dir.Write("f.bin", "abcdef");
+  std::FILE* update = OpenFile(path, "r+b");
+  ASSERT_NE(update, nullptr);
+  std::fputs("XY", update);
+  std::fclose(update);
+  EXPECT_EQ(test::ReadFileBytes(path), "XYcdef");
+
+  std::FILE* truncate = OpenFile(path, "wb");
+  ASSERT_NE(truncate, nullptr);
+  std::fclose(truncate);
+  EXPECT_EQ(test::ReadFileBytes(path), "");
+
+  EXPECT_EQ(OpenFile(dir.File("missing"), "r+b"), nullptr);
+  EXPECT_EQ(OpenFile(path, nullptr), nullptr);
+  EXPECT_EQ(OpenFile(path, ""), nullptr);
+}
+
+TEST(OpenFile, FilesAreNotInheritedByChildPrograms) {
+  test::TempDir dir;
+  const std::string path = dir.Write("f.bin", "x");
+  std::FILE* opened = OpenFile(path, "rb");
+  ASSERT_NE(opened, nullptr);
+  EXPECT_NE(fcntl(fileno(opened), F_GETFD) & FD_CLOEXEC, 0);
+  std::fclose(opened);
+  std::FILE* created = CreateExclusiveFile(dir.File("new.bin"));
+  ASSERT_NE(created, nullptr);
+  EXPECT_NE(fcntl(fileno(created), F_GETFD) & FD_CLOEXEC, 0);
+  std::fclose(created);
+}
+
+class AnsiPaths : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    if (!test::PrepareTestLocales(&error)) FAIL() << error;
+  }
+};
+
+TEST_F(AnsiPaths, AnsiPathsAreReadInTheThreadCodePage) {
+  test::TempDir dir;
+  const std::string native = dir.Write("caf\xc3\xa9.apk", "latin");
+  test::ScopedThreadLocale latin1("en_US.ISO-8859-1");
+  ASSERT_TRUE(latin1.ok());
+
+  // The ANSI form of the name is one byte per character; it names the UTF-8 file.
+  std::string ansi;
+  ASSERT_TRUE(Utf16ToAnsi(Utf16(native), &ansi));
+  EXPECT_EQ(ansi, dir.path() + "/caf\xe9.apk");
+  std::string back;
+  ASSERT_TRUE(AnsiPathToNative(ansi, &back));
+  EXPECT_EQ(back, native);
+  std::FILE* file = OpenFileAnsi(ansi, "rb");
+  ASSERT_NE(file, nullptr);
+  EXPECT_EQ(ReadAll(file), "latin");
+  std::fclose(file);
+
+  // A character Latin-1 lacks became '?': that path names another file.
+  const std::string euro = dir.Write("\xe2\x82\xac.apk", "euro");
+  ASSERT_TRUE(Utf16ToAnsi(Utf16(euro), &ansi));
+  EXPECT_EQ(ansi, dir.path() + "/?.apk");
+  EXPECT_EQ(OpenFileAnsi(ansi, "rb"), nullptr);
+}
+
+TEST(CreateExclusiveFile, CreatesOwnerOnlyFilesAndNeverReuses) {
+  test::TempDir dir;
+  const std::string path = dir.File("package.zip");
+  std::FILE* file = CreateExclusiveFile(path);
+  ASSERT_NE(file, nullptr);
+  std::fputs("first", file);
+  std::fclose(file);
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  EXPECT_EQ(CreateExclusiveFile(path), nullptr);
+  EXPECT_EQ(test::ReadFileBytes(path), "first");
+}
+
+TEST(CreateExclusiveFile, RefusesSymbolicLinks) {
+  test::TempDir dir;
+  const std::string victim = dir.Write("victim", "keep");
+  fs::create_symlink(victim, dir.File("to-victim"));
+  fs::create_symlink(dir.File("not-yet"), dir.File("dangling"));
+  EXPECT_EQ(CreateExclusiveFile(dir.File("to-victim")), nullptr);
+  EXPECT_EQ(test::ReadFileBytes(victim), "keep");
+  EXPECT_EQ(CreateExclusiveFile(dir.File("dangling")), nullptr);
+  EXPECT_FALSE(fs::exists(dir.File("not-yet")));
+  EXPECT_EQ(CreateExclusiveFile(dir.File("no-folder/file")), nullptr);
+  EXPECT_EQ(CreateExclusiveFile(""), nullptr);
+}
+
+TEST(FileStatus, ReportsSizesKindsAndTimes) {
+  test::TempDir dir;
+  const std::string path = dir.Write("f.bin", std::string(1000, 'x'));
+  FileStatus status;
+  ASSERT_TRUE(GetFileStatus(path, &status));
+  EXPECT_EQ(status.size, 1000u);
+  EXPECT_TRUE(status.is_regular);
+  EXPECT_FALSE(status.is_directory);
+  EXPECT_NEAR(static_cast<double>(status.last_write_unix), static_cast<double>(time(nullptr)),
+              60.0);
+
+  FileStatus32 small;
+  ASSERT_TRUE(GetFileStatus32(path, &small));
+  EXPECT_EQ(small.size, 1000);
+  EXPECT_TRUE(small.is_regular);
+
+  ASSERT_TRUE(GetFileStatus(dir.path(), &status));
+  EXPECT_TRUE(status.is_directory);
+  EXPECT_FALSE(status.is_regular);
+
+  FileStatus untouched;
+  untouched.size = 77;
+  EXPECT_FALSE(GetFileStatus(dir.File("missing"), &untouched));
+  EXPECT_FALSE(GetFileStatus("", &untouched));
+  EXPECT_EQ(untouched.size, 77u);
+}
+
+TEST(FileStatus, ThirtyTwoBitSizesOverflowAtTwoGigabytes) {
+  test::TempDir dir;
+  struct Case {
+    int64_t size;
+    bool fits;
+  };
+  const Case kCases[] = {
+      {INT32_MAX, true}, {int64_t{INT32_MAX} + 1, false}, {int64_t{5} << 30, false}};
+  for (const Case& c : kCases) {
+    // Sparse files: no disk space is used.
+    const std::string path = dir.Write("big.bin", "");
+    ASSERT_EQ(truncate(path.c_str(), c.size), 0);
+    FileStatus status;
+    ASSERT_TRUE(GetFileStatus(path, &status));
+    EXPECT_EQ(status.size, static_cast<uint64_t>(c.size));
+    FileStatus32 small;
+    EXPECT_EQ(GetFileStatus32(path, &small), c.fits) << c.size;
+    if (c.fits) {
+      EXPECT_EQ(small.size, c.size);
+    }
+  }
+}
+
+TEST(FileStatus, SeeksAndTellsBeyondFourGigabytes) {
+  test::TempDir dir;
+  const std::string path = dir.Write("big.bin", "");
+  std::FILE* file = OpenFile(path, "r+b");
+  ASSERT_NE(file, nullptr);
+  const int64_t kFar = (int64_t{4} << 30) + 12345;
+  ASSERT_EQ(Seek64(file, kFar, SEEK_SET), 0);
+  EXPECT_EQ(Tell64(file), kFar);
+  std::fputc('z', file);
+  ASSERT_EQ(Seek64(file, -1, SEEK_END), 0);
+  EXPECT_EQ(Tell64(file), kFar);
+  EXPECT_EQ(std::fgetc(file), 'z');
+  EXPECT_EQ(Seek64(file, -1, SEEK_SET), -1);
+  std::fclose(file);
+  EXPECT_EQ(Seek64(nullptr, 0, SEEK_SET), -1);
+  EXPECT_EQ(Tell64(nullptr), -1);
+
+  FileStatus status;
+  ASSERT_TRUE(GetFileStatus(path, &status));
+  EXPECT_EQ(status.size, static_cast<uint64_t>(kFar + 1));
+}
+
+TEST(Files, ExistenceAndRemoval) {
+  test::TempDir dir;
+  const std::string file = dir.Write("f", "x");
+  fs::create_symlink(dir.File("nothing"), dir.File("dangling"));
+  EXPECT_TRUE(PathExists(file));
+  EXPECT_TRUE(PathExists(dir.path()));
+  EXPECT_FALSE(PathExists(dir.File("dangling")));
+  EXPECT_FALSE(PathExists(dir.File("missing")));
+  EXPECT_FALSE(PathExists(""));
+
+  EXPECT_FALSE(RemoveFile(dir.path()));
+  EXPECT_TRUE(RemoveFile(file));
+  EXPECT_FALSE(PathExists(file));
+  EXPECT_FALSE(RemoveFile(file));
+}
+
+}  // namespace
+}  // namespace nimbix::platform
