@@ -60,3 +60,9 @@ ScopedThreadLocale::~ScopedThreadLocale() {
 }
 
 }  // namespace nimbix::test
+
+// glibc's newlocale leaks the search list it builds from LOCPATH on every call (a small block
+// per locale loaded); that leak is not ours to fix, so LeakSanitizer is told to ignore it.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+  return "leak:argz_add_sep\n";
+}
