@@ -102,6 +102,19 @@ TEST(Module, OwnPathIsTheFileThisCodeRunsFrom) {
   EXPECT_EQ(RealPath(own), RealPath(exe));
 }
 
+TEST(Module, OwnPathInsideASharedObjectIsThatObject) {
+  ModuleHandle module = LoadModule(kTestModule);
+  ASSERT_NE(module, nullptr);
+  auto own_path =
+      reinterpret_cast<int (*)(char*, int)>(ModuleSymbol(module, "NimbixTestModuleOwnPath"));
+  ASSERT_NE(own_path, nullptr);
+  char path[PATH_MAX];
+  ASSERT_GT(own_path(path, sizeof path), 0);
+  EXPECT_EQ(path[0], '/');
+  EXPECT_EQ(RealPath(path), RealPath(kTestModule));
+  UnloadModule(module);
+}
+
 TEST(Module, FileNamesFollowTheSharedLibraryConvention) {
   const std::pair<const char*, const char*> kCases[] = {
       {"lingua64", "liblingua64.so"},
