@@ -131,7 +131,7 @@ std::string OwnModulePath() noexcept {
   }
 }
 
-std::string ModuleFileName(std::string_view base_name) {
+std::string ModuleFileName(std::string_view base_name) noexcept try {
   constexpr std::string_view kWindowsSuffix = ".dll";
   if (base_name.size() > kWindowsSuffix.size()) {
     std::string_view tail = base_name.substr(base_name.size() - kWindowsSuffix.size());
@@ -147,6 +147,8 @@ std::string ModuleFileName(std::string_view base_name) {
   name.append(base_name);
   name.append(".so");
   return name;
+} catch (const std::bad_alloc&) {
+  return {};
 }
 
 bool IsTrustedModuleFile(const std::string& path) noexcept {

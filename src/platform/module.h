@@ -32,7 +32,8 @@ std::string OwnModulePath() noexcept;
 
 // The platform's file name of a module known by its base name: "lingua64" (or "lingua64.dll")
 // gives "liblingua64.so", the name CMake and the linker give a shared library of that name.
-std::string ModuleFileName(std::string_view base_name);
+// Empty when memory runs out.
+std::string ModuleFileName(std::string_view base_name) noexcept;
 
 // The trust check applied before a module found by a search is loaded: true when `path`,
 // after following symbolic links, is a regular file owned by root or by the effective user,

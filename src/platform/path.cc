@@ -1,5 +1,6 @@
 #include "platform/path.h"
 
+#include <new>
 #include <vector>
 
 namespace nimbix::platform {
@@ -28,7 +29,7 @@ char Lower(char c) {
 
 }  // namespace
 
-bool PathAppend(std::string* path, std::string_view more) {
+bool PathAppend(std::string* path, std::string_view more) noexcept try {
   std::string_view base = *path;
   bool absolute =
       base.empty() ? (!more.empty() && more[0] == kPathSeparator) : base[0] == kPathSeparator;
@@ -47,6 +48,8 @@ bool PathAppend(std::string* path, std::string_view more) {
   if (result.size() > kMaxPathLength) return false;
   path->swap(result);
   return true;
+} catch (const std::bad_alloc&) {
+  return false;
 }
 
 bool WildcardMatch(std::string_view name, std::string_view pattern) noexcept {

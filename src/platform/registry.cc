@@ -36,12 +36,14 @@ const char* Variable(const char* name) {
 
 }  // namespace
 
-std::string AppPathsFile() {
+std::string AppPathsFile() noexcept try {
   if (const char* file = Variable(kSettingsVariable)) return file;
   if (const char* config = Variable("XDG_CONFIG_HOME")) {
     return std::string(config) + "/nimbix/app-paths";
   }
   if (const char* home = Variable("HOME")) return std::string(home) + "/.config/nimbix/app-paths";
+  return {};
+} catch (const std::bad_alloc&) {
   return {};
 }
 

@@ -21,8 +21,8 @@ namespace nimbix::platform {
 constexpr size_t kMaxAppPathLength = 519;
 
 // The settings file the App Paths values are read from now (see above); empty when neither
-// NIMBIX_APP_PATHS nor a home folder is known.
-std::string AppPathsFile();
+// NIMBIX_APP_PATHS nor a home folder is known, or when memory runs out.
+std::string AppPathsFile() noexcept;
 
 // Reads the App Paths "path" value of `program` (e.g. "Tavrixsafe.exe") as a native path.
 // False, with *value unchanged, when the file or the entry is missing, the value is empty or it

@@ -211,7 +211,7 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* out) noexcept {
   }
 }
 
-std::string AnsiCodeSet() {
+std::string AnsiCodeSet() noexcept try {
   locale_t current = uselocale(static_cast<locale_t>(0));
   const char* name =
       current == LC_GLOBAL_LOCALE ? nl_langinfo(CODESET) : nl_langinfo_l(CODESET, current);
@@ -222,11 +222,14 @@ std::string AnsiCodeSet() {
     return "UTF-8";
   }
   return code_set;
+} catch (const std::bad_alloc&) {
+  return {};
 }
 
 bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept {
   try {
     std::string code_set = AnsiCodeSet();
+    if (code_set.empty()) return false;
     if (IsUtf8CodeSet(code_set)) return EncodeUtf8(text, U'?', out);
     Converter converter(code_set.c_str(), kUtf16Native);
     if (!converter.ok()) return false;
@@ -256,6 +259,7 @@ bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept {
 bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept {
   try {
     std::string code_set = AnsiCodeSet();
+    if (code_set.empty()) return false;
     if (IsUtf8CodeSet(code_set)) return DecodeUtf8(text, kReplacement, out);
     Converter converter(kUtf16Native, code_set.c_str());
     if (!converter.ok()) return false;

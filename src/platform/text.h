@@ -35,8 +35,8 @@ bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept;
 bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept;
 
 // The character set that Utf16ToAnsi and AnsiToUtf16 use on this thread right now, as iconv
-// names it ("UTF-8" for the C and POSIX locales).
-std::string AnsiCodeSet();
+// names it ("UTF-8" for the C and POSIX locales); empty when memory runs out.
+std::string AnsiCodeSet() noexcept;
 
 // The string-resource rule of the C interface: a text pointer whose value is below 0x10000 is
 // the number of a string resource, not an address.
