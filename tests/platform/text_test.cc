@@ -158,6 +158,8 @@ TEST_F(AnsiCodePage, ConvertsWithTheThreadLocaleCharacterSet) {
       {"en_US.ISO-8859-1", u"\u20ac1", "?1", u"?1"},
       {"en_US.ISO-8859-1", u"a\U0001F600b", "a?b", u"a?b"},
       {"en_US.ISO-8859-1", u"\xd800\u00e9", "?\xe9", u"?\u00e9"},
+      {"en_US.ISO-8859-1", u"a\xd800", "a?", u"a?"},  // cut-off pair at the end
+      {"en_US.ISO-8859-1", u"\xdc00\xdc00", "??", u"??"},
       // GBK: the product's home code page, double-byte.
       {"zh_CN.GBK", u"\u4e2d\u6587.apk", "\xd6\xd0\xce\xc4.apk", u"\u4e2d\u6587.apk"},
       {"zh_CN.GBK", u"\u4e2d\u0e01", "\xd6\xd0?", u"\u4e2d?"},
