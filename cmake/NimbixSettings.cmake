@@ -1,1 +1,259 @@
 # Deployment settings compiled into the library (service keys, nonce, default endpoints).
+#
+# Every value is a cache variable, checked here so that a wrong value stops the configure
+# step instead of producing a library that cannot talk to its service. The values reach the
+# code through the generated header ${PROJECT_BINARY_DIR}/src/settings/deployment.h
+# (#include "settings/deployment.h"). See README.md, "Deployment settings".
+#
+# Without NIMBIX_SERVICE_PUBLIC_KEYS a development key set is generated once per build tree:
+# its public halves are compiled in, its secret halves and the nonce go to the key file
+# ${PROJECT_BINARY_DIR}/dev-keys/nimbix-dev.keys, which the reference service reads. The file
+# is kept across re-configures. Its format (stable; parsers depend on it):
+#
+#   # comment lines and blank lines are ignored
+#   format=1
+#   slot0_key1_public=<64 lowercase hex digits>
+#   slot0_key1_secret=<64 lowercase hex digits>
+#   slot0_key2_public=...   slot0_key2_secret=...
+#   slot1_key1_public=...   slot1_key1_secret=...
+#   slot2_key1_public=...   slot2_key1_secret=...
+#   nonce=<24 lowercase hex characters; the nonce bytes are these 24 ASCII characters>
+#
+# One "name=value" per line, no spaces, in this order. No secret key is ever compiled in.
+
+set(NIMBIX_SERVICE_PUBLIC_KEYS "" CACHE STRING
+    "Four Curve25519 service public keys (64 hex digits each, ';'-separated): slot 0 key 1, slot 0 key 2, slot 1 key, slot 2 key. Empty: generate a development key set.")
+set(NIMBIX_KEY_WRAP_NONCE "" CACHE STRING
+    "Key-wrap nonce: 24 lowercase hex characters whose ASCII bytes are the 24 nonce bytes. Required with NIMBIX_SERVICE_PUBLIC_KEYS.")
+set(NIMBIX_MAKER_DOMAIN "nimbix.example" CACHE STRING
+    "Domain name of the product's maker, sent by the upload requests")
+set(NIMBIX_DEFAULT_QUERY_URL "http://query.nimbix.example/MobiVirusCheck" CACHE STRING
+    "Built-in default of base-URL slot 0 (cloud query endpoint)")
+set(NIMBIX_DEFAULT_TOKEN_URL "http://pretoken.nimbix.example/MobiPreVirusDetection.php" CACHE STRING
+    "Built-in default of base-URL slot 1 (upload-token endpoint)")
+set(NIMBIX_DEFAULT_UPLOAD_URL "http://detect.nimbix.example/MobiVirusDetection.php" CACHE STRING
+    "Built-in default of base-URL slot 2 (direct-upload endpoint)")
+
+set(_nimbix_key_names slot0_key1 slot0_key2 slot1_key1 slot2_key1)
+set(_nimbix_dev_key_file ${PROJECT_BINARY_DIR}/dev-keys/nimbix-dev.keys)
+
+function(_nimbix_settings_error message)
+  message(FATAL_ERROR "Nimbix deployment settings: ${message}")
+endfunction()
+
+# Endpoint defaults: an http(s) URL with a host, made only of characters that need no
+# escaping inside a C string.
+foreach(var NIMBIX_DEFAULT_QUERY_URL NIMBIX_DEFAULT_TOKEN_URL NIMBIX_DEFAULT_UPLOAD_URL)
+  if(NOT "${${var}}" MATCHES "^https?://[A-Za-z0-9.-]+(:[0-9]+)?(/[A-Za-z0-9._~!$&'()*+,;=:@%/?-]*)?$")
+    _nimbix_settings_error("${var} must be an http:// or https:// URL with a host name and no blanks, quotes or backslashes (got \"${${var}}\")")
+  endif()
+endforeach()
+if(NOT NIMBIX_MAKER_DOMAIN MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  _nimbix_settings_error("NIMBIX_MAKER_DOMAIN must be a domain name of letters, digits, dots and hyphens (got \"${NIMBIX_MAKER_DOMAIN}\")")
+endif()
+
+if(NOT NIMBIX_KEY_WRAP_NONCE STREQUAL "" AND NOT NIMBIX_KEY_WRAP_NONCE MATCHES "^[0-9a-f]+$")
+  _nimbix_settings_error("NIMBIX_KEY_WRAP_NONCE must consist of lowercase hexadecimal characters (got \"${NIMBIX_KEY_WRAP_NONCE}\")")
+endif()
+if(NOT NIMBIX_KEY_WRAP_NONCE STREQUAL "")
+  string(LENGTH "${NIMBIX_KEY_WRAP_NONCE}" _len)
+  if(NOT _len EQUAL 24)
+    _nimbix_settings_error("NIMBIX_KEY_WRAP_NONCE must be exactly 24 characters long (got ${_len})")
+  endif()
+endif()
+
+# Reads the development key file into _nimbix_<name>_public/_secret and _nimbix_file_nonce
+# (in the caller's scope); fails configure when the file is damaged.
+function(_nimbix_read_dev_key_file path)
+  file(STRINGS ${path} _lines)
+  set(_seen "")
+  foreach(line IN LISTS _lines)
+    if(line MATCHES "^#" OR line STREQUAL "")
+      continue()
+    endif()
+    if(NOT line MATCHES "^([a-z0-9_]+)=(.*)$")
+      _nimbix_settings_error("${path}: unreadable line \"${line}\"; delete the file to generate a new development key set")
+    endif()
+    set(_name ${CMAKE_MATCH_1})
+    set(_value ${CMAKE_MATCH_2})
+    list(APPEND _seen ${_name})
+    if(_name MATCHES "^(slot[0-2]_key[12])_(public|secret)$")
+      if(NOT _value MATCHES "^[0-9a-f]+$")
+        _nimbix_settings_error("${path}: ${_name} is not lowercase hex; delete the file to generate a new development key set")
+      endif()
+      string(LENGTH "${_value}" _len)
+      if(NOT _len EQUAL 64)
+        _nimbix_settings_error("${path}: ${_name} must have 64 hex digits; delete the file to generate a new development key set")
+      endif()
+      set(_nimbix_${_name} ${_value} PARENT_SCOPE)
+    elseif(_name STREQUAL "nonce")
+      if(NOT _value MATCHES "^[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]$")
+        _nimbix_settings_error("${path}: nonce must be 24 lowercase hex characters; delete the file to generate a new development key set")
+      endif()
+      set(_nimbix_file_nonce ${_value} PARENT_SCOPE)
+    elseif(NOT (_name STREQUAL "format" AND _value STREQUAL "1"))
+      _nimbix_settings_error("${path}: unknown entry \"${line}\"; delete the file to generate a new development key set")
+    endif()
+  endforeach()
+  foreach(key IN LISTS _nimbix_key_names)
+    foreach(half public secret)
+      if(NOT "${key}_${half}" IN_LIST _seen)
+        _nimbix_settings_error("${path}: ${key}_${half} is missing; delete the file to generate a new development key set")
+      endif()
+    endforeach()
+  endforeach()
+  if(NOT "nonce" IN_LIST _seen)
+    _nimbix_settings_error("${path}: nonce is missing; delete the file to generate a new development key set")
+  endif()
+endfunction()
+
+# Key pairs come from libsodium (a dependency anyway) through a small program run at configure
+# time: the public half is crypto_scalarmult_base of a secret from the OS generator, the same
+# Curve25519 product the library computes for its ephemeral keys.
+set(_nimbix_keygen_source [=[
+#include <sodium.h>
+#include <stdio.h>
+
+static void PrintHex(const char* name, const unsigned char* bytes, size_t n) {
+  printf("%s=", name);
+  for (size_t i = 0; i < n; ++i) printf("%02x", bytes[i]);
+  printf("\n");
+}
+
+int main(void) {
+  static const char* const kNames[4] = {"slot0_key1", "slot0_key2", "slot1_key1", "slot2_key1"};
+  if (sodium_init() < 0) return 1;
+  for (int i = 0; i < 4; ++i) {
+    unsigned char pk[crypto_box_PUBLICKEYBYTES], sk[crypto_box_SECRETKEYBYTES];
+    char name[32];
+    if (crypto_box_keypair(pk, sk) != 0) return 1;
+    snprintf(name, sizeof name, "%s_public", kNames[i]);
+    PrintHex(name, pk, sizeof pk);
+    snprintf(name, sizeof name, "%s_secret", kNames[i]);
+    PrintHex(name, sk, sizeof sk);
+  }
+  unsigned char nonce[12];
+  randombytes_buf(nonce, sizeof nonce);
+  PrintHex("nonce", nonce, sizeof nonce);
+  return 0;
+}
+]=])
+
+if(NIMBIX_SERVICE_PUBLIC_KEYS STREQUAL "")
+  # Development key set.
+  if(NOT EXISTS ${_nimbix_dev_key_file})
+    try_run(_nimbix_keygen_run _nimbix_keygen_compiled
+      SOURCE_FROM_CONTENT nimbix_keygen.c "${_nimbix_keygen_source}"
+      LINK_LIBRARIES PkgConfig::SODIUM
+      COMPILE_OUTPUT_VARIABLE _keygen_compile_log
+      RUN_OUTPUT_VARIABLE _keygen_output)
+    if(NOT _nimbix_keygen_compiled)
+      _nimbix_settings_error("cannot build the development key generator against libsodium:\n${_keygen_compile_log}")
+    endif()
+    if(NOT _nimbix_keygen_run EQUAL 0)
+      _nimbix_settings_error("the development key generator failed (${_nimbix_keygen_run})")
+    endif()
+    string(REGEX REPLACE "\n$" "" _keygen_output "${_keygen_output}")
+    file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/dev-keys)
+    file(CHMOD ${PROJECT_BINARY_DIR}/dev-keys DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
+    file(WRITE ${_nimbix_dev_key_file} "# Nimbix development key set, generated by CMake configure for this build tree only.\n# Secret halves of the service keys compiled into the library; read by nimbix-cloud.\n# Never commit or ship this file.\nformat=1\n${_keygen_output}\n")
+    file(CHMOD ${_nimbix_dev_key_file} FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+    message(STATUS "Nimbix: generated a development key set in ${_nimbix_dev_key_file}")
+  endif()
+  _nimbix_read_dev_key_file(${_nimbix_dev_key_file})
+  set(_nimbix_public_keys "")
+  foreach(key IN LISTS _nimbix_key_names)
+    list(APPEND _nimbix_public_keys ${_nimbix_${key}_public})
+  endforeach()
+  set(_nimbix_nonce ${_nimbix_file_nonce})
+  if(NOT NIMBIX_KEY_WRAP_NONCE STREQUAL "" AND NOT NIMBIX_KEY_WRAP_NONCE STREQUAL _nimbix_file_nonce)
+    _nimbix_settings_error("NIMBIX_KEY_WRAP_NONCE differs from the nonce of the development key set in ${_nimbix_dev_key_file}; leave it empty for a development build, or give NIMBIX_SERVICE_PUBLIC_KEYS as well")
+  endif()
+  set(_nimbix_development_keys true)
+  set(NIMBIX_DEV_KEY_FILE ${_nimbix_dev_key_file} CACHE INTERNAL "Secret halves of the development key set")
+  message(STATUS "Nimbix: NIMBIX_SERVICE_PUBLIC_KEYS not given; using the development key set of ${_nimbix_dev_key_file} (for the reference service only)")
+else()
+  # Deployment key set.
+  set(_nimbix_public_keys "")
+  list(LENGTH NIMBIX_SERVICE_PUBLIC_KEYS _count)
+  if(NOT _count EQUAL 4)
+    _nimbix_settings_error("NIMBIX_SERVICE_PUBLIC_KEYS must hold 4 keys separated by ';' (slot 0 key 1, slot 0 key 2, slot 1 key, slot 2 key); got ${_count}")
+  endif()
+  set(_index 0)
+  foreach(key IN LISTS NIMBIX_SERVICE_PUBLIC_KEYS)
+    math(EXPR _index "${_index} + 1")
+    string(STRIP "${key}" key)
+    if(NOT key MATCHES "^[0-9a-fA-F]+$")
+      _nimbix_settings_error("NIMBIX_SERVICE_PUBLIC_KEYS: key ${_index} is not hexadecimal (\"${key}\")")
+    endif()
+    string(LENGTH "${key}" _len)
+    if(NOT _len EQUAL 64)
+      _nimbix_settings_error("NIMBIX_SERVICE_PUBLIC_KEYS: key ${_index} must have 64 hex digits (got ${_len})")
+    endif()
+    if(key MATCHES "^0+$")
+      _nimbix_settings_error("NIMBIX_SERVICE_PUBLIC_KEYS: key ${_index} is all zeros")
+    endif()
+    string(TOLOWER "${key}" key)
+    list(APPEND _nimbix_public_keys ${key})
+  endforeach()
+  if(NIMBIX_KEY_WRAP_NONCE STREQUAL "")
+    _nimbix_settings_error("NIMBIX_KEY_WRAP_NONCE must be given together with NIMBIX_SERVICE_PUBLIC_KEYS (24 lowercase hex characters, the value the service expects)")
+  endif()
+  set(_nimbix_nonce ${NIMBIX_KEY_WRAP_NONCE})
+  set(_nimbix_development_keys false)
+  set(NIMBIX_DEV_KEY_FILE "" CACHE INTERNAL "Secret halves of the development key set")
+  message(STATUS "Nimbix: using the service public keys of NIMBIX_SERVICE_PUBLIC_KEYS")
+endif()
+
+# The generated headers.
+set(_nimbix_key_rows "")
+foreach(key IN LISTS _nimbix_public_keys)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1, " _bytes "${key}")
+  string(REGEX REPLACE ", $" "" _bytes "${_bytes}")
+  string(APPEND _nimbix_key_rows "    {${_bytes}},\n")
+endforeach()
+
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/src/settings/deployment.h CONTENT [=[
+// Deployment settings of this build, generated by cmake/NimbixSettings.cmake. Do not edit:
+// change the NIMBIX_* cache variables and re-run CMake.
+#pragma once
+
+#include <cstdint>
+
+namespace nimbix::settings {
+
+// Domain name of the product's maker (NIMBIX_MAKER_DOMAIN), sent by the upload requests.
+inline constexpr char kMakerDomain[] = "@NIMBIX_MAKER_DOMAIN@";
+
+// Built-in defaults of the three base-URL slots (NIMBIX_DEFAULT_*_URL).
+inline constexpr char kDefaultQueryUrl[] = "@NIMBIX_DEFAULT_QUERY_URL@";
+inline constexpr char kDefaultTokenUrl[] = "@NIMBIX_DEFAULT_TOKEN_URL@";
+inline constexpr char kDefaultUploadUrl[] = "@NIMBIX_DEFAULT_UPLOAD_URL@";
+
+// Curve25519 public keys of the service, in the order slot 0 key 1, slot 0 key 2,
+// slot 1 key, slot 2 key (NIMBIX_SERVICE_PUBLIC_KEYS).
+inline constexpr uint8_t kServicePublicKeys[4][32] = {
+@_nimbix_key_rows@};
+
+// Key-wrap nonce (NIMBIX_KEY_WRAP_NONCE): its 24 characters themselves are the 24 nonce bytes.
+inline constexpr char kKeyWrapNonce[25] = "@_nimbix_nonce@";
+
+// True when the keys are the development set generated for this build tree.
+inline constexpr bool kDevelopmentKeys = @_nimbix_development_keys@;
+
+}  // namespace nimbix::settings
+]=] @ONLY)
+
+# Only for tests and tools (never included by library code): where the development key file is.
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/src/settings/dev_key_file.h CONTENT [=[
+// Generated by cmake/NimbixSettings.cmake for tests and tools; the library never includes it.
+#pragma once
+
+namespace nimbix::settings {
+
+// Key file holding the secret halves of the development key set; empty when the build uses
+// deployment keys (NIMBIX_SERVICE_PUBLIC_KEYS).
+inline constexpr char kDevKeyFile[] = "@NIMBIX_DEV_KEY_FILE@";
+
+}  // namespace nimbix::settings
+]=] @ONLY)
