@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> out = {0xAA};
   const int ok = nimbix::UnpackExchange(&exchange, in, &out);
   if (ok == 0 && (out.size() != 1 || out[0] != 0xAA || !exchange.fresh())) __builtin_trap();
-  if (ok == 1 && (out.size() < 2 || out.back() != 0)) __builtin_trap();
+  // A prefix may take the terminating zero too, so a success may append nothing.
+  if (ok == 1 && (out[0] != 0xAA || (out.size() > 1 && out.back() != 0))) __builtin_trap();
   if (ok == 1 && !exchange.fresh()) {
     nimbix::SessionKey key;
     bool fresh = true;
