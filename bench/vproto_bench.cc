@@ -16,13 +16,15 @@ namespace {
 // Message-like bytes: repeated field names and small numbers, mixed with random bytes.
 std::vector<uint8_t> Payload(size_t n) {
   std::mt19937 gen(42);
-  static const char* const kWords[] = {"apk_sha1", "verdict", "mobile.info", "level", "name",
-                                       "com.example.app", "signature", "\x08\x01\x12"};
+  static const char* const kWords[] = {"apk_sha1",  "verdict",     "mobile.info",
+                                       "level",     "name",        "com.example.app",
+                                       "signature", "\x08\x01\x12"};
   std::vector<uint8_t> out;
   out.reserve(n);
   while (out.size() < n) {
     const char* word = kWords[gen() % 8];
-    for (const char* p = word; *p != 0 && out.size() < n; ++p) out.push_back(static_cast<uint8_t>(*p));
+    for (const char* p = word; *p != 0 && out.size() < n; ++p)
+      out.push_back(static_cast<uint8_t>(*p));
     for (int i = 0; i < 3 && out.size() < n; ++i) out.push_back(static_cast<uint8_t>(gen()));
   }
   return out;

@@ -17,7 +17,8 @@ constexpr size_t kPiece = size_t{1} << 30;
 CipherCtx NewCtx(const uint8_t* key, bool encrypt, bool padding) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return ctx;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) !=
+          1 ||
       EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) != 1) {
     ctx.reset();
   }

@@ -16,8 +16,8 @@ namespace {
 
 static_assert(sizeof(settings::kKeyWrapNonce) == crypto_box_NONCEBYTES + 1,
               "the nonce text has one character per nonce byte");
-static_assert(kWrappedKeyLength == crypto_box_MACBYTES + sizeof(SessionKey{}.key) +
-                                       crypto_box_PUBLICKEYBYTES,
+static_assert(kWrappedKeyLength ==
+                  crypto_box_MACBYTES + sizeof(SessionKey{}.key) + crypto_box_PUBLICKEYBYTES,
               "wrapped-key block layout");
 
 KeyWrapSettings MakeDeploymentKeyWrap() {
@@ -37,8 +37,7 @@ void SlotKeys(int slot, int* first, int* count) {
 
 // Wraps key for service_key into block (64 bytes): the combined box (authenticator, then the
 // enciphered key) under a new ephemeral key pair, then the ephemeral public key.
-bool WrapKey(const uint8_t* key, const uint8_t* service_key, const uint8_t* nonce,
-             uint8_t* block) {
+bool WrapKey(const uint8_t* key, const uint8_t* service_key, const uint8_t* nonce, uint8_t* block) {
   if (sodium_init() < 0) return false;
   uint8_t secret[crypto_box_SECRETKEYBYTES];
   uint8_t* public_key = block + crypto_box_MACBYTES + 16;
@@ -102,8 +101,8 @@ int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vecto
     return 0;
   }
   std::vector<uint8_t> data;
-  if (!OpenBody(packet + kV6ReplyHeaderLength, reply.size() - kV6ReplyHeaderLength,
-                exchange->key_, (packet[3] & 0x0F) != 0, &data)) {
+  if (!OpenBody(packet + kV6ReplyHeaderLength, reply.size() - kV6ReplyHeaderLength, exchange->key_,
+                (packet[3] & 0x0F) != 0, &data)) {
     return 0;
   }
   if (Crc32(data.data(), data.size() - 1) != GetBe32(packet + 4)) return 0;

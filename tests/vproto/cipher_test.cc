@@ -12,8 +12,8 @@
 namespace nimbix {
 namespace {
 
-using test::Bytes;
 using test::BorrowedBuffer;
+using test::Bytes;
 
 TEST(CipherTest, CipherTextLengths) {
   const struct {

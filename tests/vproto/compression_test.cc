@@ -11,8 +11,8 @@
 namespace nimbix {
 namespace {
 
-using test::Bytes;
 using test::BorrowedBuffer;
+using test::Bytes;
 
 TEST(Crc32Test, KnownValues) {
   const struct {

@@ -23,8 +23,8 @@
 namespace nimbix {
 namespace {
 
-using test::Bytes;
 using test::BorrowedBuffer;
+using test::Bytes;
 
 constexpr char kTestNonce[] = "00112233445566778899aabb";
 
@@ -42,8 +42,8 @@ struct TestService {
 
 // What the service learns from a request.
 struct OpenedRequest {
-  int key_index = 0;   // 0-based within the slot's list
-  uint8_t key[16];     // the client's fresh key
+  int key_index = 0;  // 0-based within the slot's list
+  uint8_t key[16];    // the client's fresh key
   Bytes payload;
 };
 
@@ -119,16 +119,16 @@ Bytes MakeReply(const uint8_t* fresh_key, const uint8_t* assigned_key, const Byt
   return reply;
 }
 
-const uint8_t kAssigned[32] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
-                               0xA8, 0xA9, 0xAA, 0xAB, 0xAC, 0xAD, 0xAE, 0xAF,
-                               0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5, 0xB6, 0xB7,
-                               0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
+const uint8_t kAssigned[32] = {0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7, 0xA8, 0xA9, 0xAA,
+                               0xAB, 0xAC, 0xAD, 0xAE, 0xAF, 0xB0, 0xB1, 0xB2, 0xB3, 0xB4, 0xB5,
+                               0xB6, 0xB7, 0xB8, 0xB9, 0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF};
 
 class KeyExchangeTest : public testing::Test {
  protected:
   Bytes Pack(KeyExchange* exchange, const Bytes& payload) {
     CSimpleBuffer out;
-    EXPECT_EQ(PackExchange(exchange, payload.data(), static_cast<uint32_t>(payload.size()), &out), 1);
+    EXPECT_EQ(PackExchange(exchange, payload.data(), static_cast<uint32_t>(payload.size()), &out),
+              1);
     return test::ToBytes(out);
   }
   int Unpack(KeyExchange* exchange, Bytes reply, std::vector<uint8_t>* out) {
@@ -226,8 +226,8 @@ TEST_F(KeyExchangeTest, NonceIsTheTextOfItsCharacters) {
   Bytes hex = test::FromHex(kTestNonce);
   std::memcpy(decoded, hex.data(), hex.size());
   EXPECT_FALSE(OpenRequest(request, 1, service_.secret, decoded, &opened));
-  EXPECT_TRUE(OpenRequest(request, 1, service_.secret,
-                          reinterpret_cast<const uint8_t*>(kTestNonce), &opened));
+  EXPECT_TRUE(OpenRequest(request, 1, service_.secret, reinterpret_cast<const uint8_t*>(kTestNonce),
+                          &opened));
 }
 
 TEST_F(KeyExchangeTest, PackRefusesAConfirmedKey) {
@@ -395,7 +395,8 @@ std::map<std::string, std::string> ReadKeyFile(const std::string& path) {
 TEST(DeploymentKeyWrapTest, CompiledSettingsMatchTheBuild) {
   const KeyWrapSettings& wrap = DeploymentKeyWrap();
   EXPECT_EQ(std::memcmp(wrap.nonce, settings::kKeyWrapNonce, 24), 0);
-  EXPECT_EQ(std::memcmp(wrap.service_keys, settings::kServicePublicKeys, sizeof wrap.service_keys), 0);
+  EXPECT_EQ(std::memcmp(wrap.service_keys, settings::kServicePublicKeys, sizeof wrap.service_keys),
+            0);
   for (size_t i = 0; i < 24; ++i) {
     const char c = settings::kKeyWrapNonce[i];
     EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << i;

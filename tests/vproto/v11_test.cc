@@ -16,8 +16,8 @@
 namespace nimbix {
 namespace {
 
-using test::Bytes;
 using test::BorrowedBuffer;
+using test::Bytes;
 
 // make_vectors.sh: the packet of kVectorPayload under key 00..0f with id 0x1234, made with
 // Python's zlib and `openssl enc -aes-128-ecb`.
@@ -75,7 +75,8 @@ TEST(V11Test, HeaderFieldsAndLengths) {
     Bytes packet = PackBytes(payload, key);
     ASSERT_GE(packet.size(), 28u) << n;
     EXPECT_EQ((packet.size() - 12) % 16, 0u) << n;
-    EXPECT_THAT(Bytes(packet.begin(), packet.begin() + 6), testing::ElementsAre(12, 11, 1, 3, 0xBE, 0xEF));
+    EXPECT_THAT(Bytes(packet.begin(), packet.begin() + 6),
+                testing::ElementsAre(12, 11, 1, 3, 0xBE, 0xEF));
     EXPECT_EQ(GetBe32(packet.data() + 6), Crc32(payload.data(), payload.size())) << n;
     EXPECT_EQ(packet[10], 0);
     EXPECT_EQ(packet[11], 0);
@@ -190,10 +191,10 @@ TEST(V11Test, ShortStreamIsCheckedOverTheDeclaredLength) {
   const Bytes padded = {'a', 'b', 'c', 0, 0, 0, 0, 0};
   std::vector<uint8_t> out;
   int new_key = 0;
-  EXPECT_EQ(UnpackBytes(ReplyWithBody(0x01, body, Crc32(abc.data(), 3), key), key, &out, &new_key), 0);
-  ASSERT_EQ(UnpackBytes(ReplyWithBody(0x01, body, Crc32(padded.data(), 8), key), key, &out,
-                        &new_key),
-            1);
+  EXPECT_EQ(UnpackBytes(ReplyWithBody(0x01, body, Crc32(abc.data(), 3), key), key, &out, &new_key),
+            0);
+  ASSERT_EQ(
+      UnpackBytes(ReplyWithBody(0x01, body, Crc32(padded.data(), 8), key), key, &out, &new_key), 1);
   EXPECT_EQ(out.size(), 9u);
 }
 

@@ -29,13 +29,14 @@ inline Bytes FromText(const std::string& text) {
 // Deterministic bytes that compress somewhat, like serialised messages do.
 inline Bytes SampleBytes(size_t n, uint32_t seed = 1) {
   std::mt19937 gen(seed);
-  static const char* const kWords[] = {"apk",  "sha1", "verdict", "mobile", "info",
-                                       "body", "id",   "\x01\x02", "\xff",  "level"};
+  static const char* const kWords[] = {"apk",  "sha1", "verdict",  "mobile", "info",
+                                       "body", "id",   "\x01\x02", "\xff",   "level"};
   Bytes out;
   out.reserve(n);
   while (out.size() < n) {
     const char* word = kWords[gen() % 10];
-    for (const char* p = word; *p != 0 && out.size() < n; ++p) out.push_back(static_cast<uint8_t>(*p));
+    for (const char* p = word; *p != 0 && out.size() < n; ++p)
+      out.push_back(static_cast<uint8_t>(*p));
     if (out.size() < n) out.push_back(static_cast<uint8_t>(gen()));
   }
   return out;
