@@ -1,0 +1,49 @@
+// The network library: a table of libcurl entry points for a caller that must not link
+// libcurl itself. The caller passes the address of a table made of one pointer-sized header
+// word followed by 256 pointer-sized entries; InitLibs fills the entries it knows and leaves
+// every other one as it found it (the caller zeroes the table first).
+// curl_formadd and curl_formfree are deprecated in favour of the mime API; the table keeps
+// them because its callers build multipart forms with them.
+#define CURL_DISABLE_DEPRECATION 1
+#include <curl/curl.h>
+
+#include <cstdint>
+
+namespace {
+
+constexpr int kEntryCount = 256;
+
+struct FunctionTable {
+  uintptr_t header;
+  void* entries[kEntryCount];
+};
+
+struct Slot {
+  int index;
+  void* function;
+};
+
+template <typename F>
+void* AsEntry(F* function) {
+  return reinterpret_cast<void*>(function);
+}
+
+}  // namespace
+
+// Fills *table; returns 0, or -1 for a null table. The header word receives the number of
+// entries this library defines, so a caller can tell an older, shorter table apart.
+extern "C" __attribute__((visibility("default"))) int InitLibs(void* table) {
+  if (table == nullptr) return -1;
+  auto* t = static_cast<FunctionTable*>(table);
+  const Slot slots[] = {
+      {0, AsEntry(&curl_easy_cleanup)},      {3, AsEntry(&curl_easy_getinfo)},
+      {4, AsEntry(&curl_easy_init)},         {6, AsEntry(&curl_easy_perform)},
+      {11, AsEntry(&curl_easy_setopt)},      {16, AsEntry(&curl_formadd)},
+      {17, AsEntry(&curl_formfree)},         {22, AsEntry(&curl_global_cleanup)},
+      {23, AsEntry(&curl_global_init)},      {43, AsEntry(&curl_slist_append)},
+      {44, AsEntry(&curl_slist_free_all)},
+  };
+  for (const Slot& slot : slots) t->entries[slot.index] = slot.function;
+  t->header = 45;
+  return 0;
+}
