@@ -1,0 +1,33 @@
+// The per-entry steps of the manifest SHA-1 pass: recognising META-INF entries, reading the
+// digest lines of META-INF/MANIFEST.MF and hashing entries into the hex form of their SHA-1.
+#pragma once
+
+#include <string>
+
+#include <openssl/bio.h>
+
+#include "mfsha1/byte_string_list.h"
+#include "mfsha1/minizip/zip_archive.h"
+
+namespace nimbix {
+
+// True when the first 9 characters are "META-INF/" or "META-INF\" (letters in any case).
+bool IsMetaInfName(const std::string& name);
+
+// Appends the value of every "-Digest: " line piece of the manifest stream (read in 256-byte
+// line pieces; the value runs to the piece's end, without its trailing CR/LF run) to digests.
+// Returns the list's total number of strings afterwards.
+size_t ReadManifestDigests(BIO* stream, ByteStringList* digests);
+
+// SHA-1 of the stream's bytes (read to its end in 1024-byte reads) as 40 lowercase hex digits.
+// False, hex untouched, when a read fails.
+bool BioSha1Hex(BIO* stream, std::string* hex);
+
+// Hashes the archive's current entry in 4096-byte pieces and checks its CRC-32. 0 with the hex
+// SHA-1 stored; -1 (hex untouched) when the entry cannot be read intact.
+int EntrySha1Hex(ZipArchive* archive, std::string* hex);
+
+// The 40-digit lowercase hex form of a 20-byte SHA-1.
+std::string Sha1Hex(const unsigned char digest[20]);
+
+}  // namespace nimbix

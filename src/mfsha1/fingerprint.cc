@@ -1,0 +1,90 @@
+#include "mfsha1/fingerprint.h"
+
+#include <cstring>
+
+#include <openssl/crypto.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include "mfsha1/entry_digests.h"
+#include "mfsha1/evp_digest.h"
+#include "mfsha1/minizip/zip_entry_stream.h"
+#include "platform/path.h"
+
+namespace nimbix {
+namespace {
+
+constexpr char kSignatureBlockPatterns[] = "*.rsa;*.dsa;*.ec";
+
+}  // namespace
+
+bool IsSignatureBlockName(const std::string& name) {
+  std::string patterns(kSignatureBlockPatterns);
+  size_t start = 0;
+  while (start <= patterns.size()) {
+    size_t stop = patterns.find(';', start);
+    if (stop == std::string::npos) stop = patterns.size();
+    std::string pattern = patterns.substr(start, stop - start);
+    if (!pattern.empty() && platform::WildcardMatch(name, pattern)) return true;
+    start = stop + 1;
+  }
+  return false;
+}
+
+void Md5Bytes(const void* data, size_t length, uint8_t out[16]) {
+  EvpDigest md5(EVP_md5());
+  unsigned char digest[16] = {};
+  if (md5.Update(data, length)) md5.Final(digest);
+  std::memcpy(out, digest, sizeof(digest));
+}
+
+int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
+  (void)BIO_seek(stream, 0);
+  PKCS7* p7 = d2i_PKCS7_bio(stream, nullptr);
+  if (p7 == nullptr) return 0;
+  int produced = 0;
+  if (PKCS7_type_is_signed(p7) && p7->d.sign != nullptr) {
+    STACK_OF(PKCS7_SIGNER_INFO)* signers = p7->d.sign->signer_info;
+    if (signers != nullptr && sk_PKCS7_SIGNER_INFO_num(signers) == 1) {
+      PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(signers, 0);
+      // The signer's certificate, found by issuer and serial: a bag may hold chain
+      // certificates before it.
+      X509* cert = nullptr;
+      if (signer != nullptr && signer->issuer_and_serial != nullptr) {
+        cert = X509_find_by_issuer_and_serial(p7->d.sign->cert, signer->issuer_and_serial->issuer,
+                                              signer->issuer_and_serial->serial);
+      }
+      unsigned char* der = nullptr;
+      int length = cert != nullptr ? i2d_X509(cert, &der) : 0;
+      if (length > 0 && der != nullptr) {
+        uint8_t digest[16];
+        Md5Bytes(der, static_cast<size_t>(length), digest);
+        fingerprint->assign(digest, digest + sizeof(digest));
+        produced = 1;
+      }
+      OPENSSL_free(der);
+    }
+  }
+  PKCS7_free(p7);
+  return produced;
+}
+
+int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
+                                     std::vector<uint8_t>* fingerprint) {
+  ZipEntryStream stream;
+  if (ZipOpenEntryStream(archive, &stream) != 1) return -1;
+  std::string entry_hex;
+  if (!BioSha1Hex(stream.bio, &entry_hex)) return -1;
+  std::vector<uint8_t> found;
+  // A block too large to load is only streamed; parsing it would make OpenSSL hold it whole,
+  // and no real signature block comes near that size.
+  if (fingerprint != nullptr && !stream.streaming() && BIO_reset(stream.bio) == 1) {
+    SignerCertFingerprint(stream.bio, &found);
+  }
+  ZipReleaseEntryStream(&stream);
+  *hex = entry_hex;
+  if (fingerprint != nullptr) *fingerprint = found;
+  return 0;
+}
+
+}  // namespace nimbix

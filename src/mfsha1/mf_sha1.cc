@@ -1,0 +1,149 @@
+#include "mfsha1/mf_sha1.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include <openssl/bio.h>
+
+#include "mfsha1/android_manifest.h"
+#include "mfsha1/entry_digests.h"
+#include "mfsha1/evp_digest.h"
+#include "mfsha1/fingerprint.h"
+#include "mfsha1/minizip/zip_entry_stream.h"
+
+namespace nimbix {
+namespace {
+
+constexpr char kManifestName[] = "meta-inf/manifest.mf";
+constexpr char kAndroidManifestName[] = "androidmanifest.xml";
+
+// Names reach the pass already lowered (ASCII letters only).
+bool IsName(const std::string& name, const char* lowered) {
+  return name == lowered;
+}
+
+enum class Step { kContinue, kFail, kDone };
+
+Step ManifestEntry(ZipArchive* archive, ByteStringList* digests) {
+  ZipEntryStream stream;
+  if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
+  // Digests that earlier META-INF entries added count: only a manifest that leaves the list
+  // empty fails.
+  if (ReadManifestDigests(stream.bio, digests) == 0) return Step::kFail;
+  std::string hex;
+  if (BIO_reset(stream.bio) != 1 || !BioSha1Hex(stream.bio, &hex) || hex.empty()) {
+    return Step::kFail;
+  }
+  digests->Add(hex);
+  return Step::kContinue;
+}
+
+void MetaInfEntry(ZipArchive* archive, const std::string& name, ByteStringList* digests,
+                  std::vector<std::vector<uint8_t>>* fingerprints, bool want_fingerprint) {
+  std::string hex;
+  if (want_fingerprint && IsSignatureBlockName(name.substr(9))) {
+    std::vector<uint8_t> fingerprint;
+    if (SignatureEntrySha1AndFingerprint(archive, &hex, &fingerprint) != 0) return;
+    if (!fingerprint.empty()) fingerprints->push_back(std::move(fingerprint));
+  } else if (EntrySha1Hex(archive, &hex) != 0) {
+    return;  // a damaged entry is left out of the value
+  }
+  digests->Add(hex);
+}
+
+Step AndroidManifestEntry(ZipArchive* archive, uint8_t** manifest_data, int32_t* manifest_length) {
+  ZipEntryStream stream;
+  if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
+  if (manifest_data == nullptr) return Step::kContinue;
+  HandOutAndroidManifest(&stream, manifest_data, manifest_length);
+  return Step::kDone;
+}
+
+}  // namespace
+
+bool FinishMfSha1(ByteStringList* digests, ByteStringList* names, uint8_t result[kMfSha1Length]) {
+  digests->Sort();
+  names->Sort();
+  EvpDigest sha1(EVP_sha1());
+  for (size_t i = 0; i < digests->size(); ++i) {
+    if (!sha1.Update((*digests)[i].data(), (*digests)[i].size())) return false;
+  }
+  for (size_t i = 0; i < names->size(); ++i) {
+    if (!sha1.Update((*names)[i].data(), (*names)[i].size())) return false;
+  }
+  return sha1.Final(result);
+}
+
+bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length],
+                              std::vector<uint8_t>* fingerprint, uint8_t** manifest_data,
+                              int32_t* manifest_length) {
+  if (archive == nullptr || result == nullptr) return false;
+  if ((manifest_data == nullptr) != (manifest_length == nullptr)) return false;
+  ByteStringList digests;
+  ByteStringList names;
+  std::vector<std::vector<uint8_t>> fingerprints;
+  const bool want_fingerprint = fingerprint != nullptr;
+
+  if (ZipGoToFirstEntry(archive) == UNZ_OK) {
+    std::string name;
+    do {
+      ZipCurrentEntryName(archive, &name);
+      names.Add(name);
+      Step step = Step::kContinue;
+      if (IsName(name, kManifestName)) {
+        step = ManifestEntry(archive, &digests);
+      } else if (IsMetaInfName(name)) {
+        MetaInfEntry(archive, name, &digests, &fingerprints, want_fingerprint);
+      } else if (IsName(name, kAndroidManifestName)) {
+        step = AndroidManifestEntry(archive, manifest_data, manifest_length);
+      }
+      // Past the inflate budget the archive is hostile; no partial value is given for it.
+      if (ZipBudgetExceeded(archive)) return false;
+      if (step == Step::kFail) return false;
+      if (step == Step::kDone) return true;
+    } while (ZipGoToNextEntry(archive) == UNZ_OK);
+  }
+
+  uint8_t value[kMfSha1Length];
+  if (!FinishMfSha1(&digests, &names, value)) return false;
+  std::memcpy(result, value, sizeof(value));
+  if (want_fingerprint) {
+    std::sort(fingerprints.begin(), fingerprints.end());
+    for (const auto& part : fingerprints) {
+      fingerprint->insert(fingerprint->end(), part.begin(), part.end());
+    }
+  }
+  return true;
+}
+
+namespace {
+
+bool RunPass(ZipArchive* opened, uint8_t result[kMfSha1Length], std::vector<uint8_t>* fingerprint) {
+  std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(opened);
+  if (archive == nullptr) return false;
+  return CalcMfSha1AndFingerprint(archive.get(), result, fingerprint, nullptr, nullptr);
+}
+
+}  // namespace
+
+bool CalcFileMfSha1AndFingerprintW(const char16_t* path, uint8_t result[kMfSha1Length],
+                                   std::vector<uint8_t>* fingerprint) {
+  if (path == nullptr || result == nullptr) return false;
+  return RunPass(ZipOpenPathW(path), result, fingerprint);
+}
+
+bool CalcFileMfSha1AndFingerprintA(const char* path, uint8_t result[kMfSha1Length],
+                                   std::vector<uint8_t>* fingerprint) {
+  if (path == nullptr || result == nullptr) return false;
+  return RunPass(ZipOpenPathA(path), result, fingerprint);
+}
+
+bool CalcBufferMfSha1AndFingerprint(const void* data, int32_t length, uint8_t result[kMfSha1Length],
+                                    std::vector<uint8_t>* fingerprint) {
+  if (data == nullptr || length <= 0 || result == nullptr) return false;
+  return RunPass(ZipOpenMemory(data, length), result, fingerprint);
+}
+
+}  // namespace nimbix

@@ -1,0 +1,137 @@
+#include "mfsha1/minizip/zip_archive.h"
+
+#include <cstring>
+#include <new>
+
+#include "mfsha1/minizip/mem_zip_source.h"
+#include "mfsha1/minizip/path_sources.h"
+
+namespace nimbix {
+
+struct ZipArchive {
+  unzFile zip = nullptr;
+  MemZipBlock block{nullptr, 0};
+  uint64_t inflated = 0;
+  uint64_t budget = kZipInflateBudget;
+  bool budget_exceeded = false;
+};
+
+namespace {
+
+constexpr unsigned kEntryNameBytes = 256;
+
+ZipArchive* OpenWith(const void* path, zlib_filefunc64_def* table, ZipArchive* archive) {
+  archive->zip = unzOpen2_64(path, table);
+  if (archive->zip == nullptr) {
+    delete archive;
+    return nullptr;
+  }
+  return archive;
+}
+
+}  // namespace
+
+ZipArchive* ZipOpenPathA(const char* path) {
+  if (path == nullptr) return nullptr;
+  auto* archive = new (std::nothrow) ZipArchive;
+  if (archive == nullptr) return nullptr;
+  zlib_filefunc64_def table;
+  FillAnsiPathFileFunc(&table);
+  return OpenWith(path, &table, archive);
+}
+
+ZipArchive* ZipOpenPathW(const char16_t* path) {
+  if (path == nullptr) return nullptr;
+  auto* archive = new (std::nothrow) ZipArchive;
+  if (archive == nullptr) return nullptr;
+  zlib_filefunc64_def table;
+  FillWidePathFileFunc(&table);
+  return OpenWith(path, &table, archive);
+}
+
+ZipArchive* ZipOpenMemory(const void* data, int32_t size) {
+  if (data == nullptr || size <= 0) return nullptr;
+  auto* archive = new (std::nothrow) ZipArchive;
+  if (archive == nullptr) return nullptr;
+  archive->block = MemZipBlock{static_cast<const uint8_t*>(data), size};
+  zlib_filefunc64_def table;
+  FillMemZipSourceFileFunc(&table);
+  return OpenWith(&archive->block, &table, archive);
+}
+
+int ZipCloseArchive(ZipArchive* archive) {
+  if (archive == nullptr) return kZipNoArchive;
+  int rc = unzClose(archive->zip);
+  delete archive;
+  return rc;
+}
+
+int ZipGoToFirstEntry(ZipArchive* archive) {
+  return archive == nullptr ? kZipShortRead : unzGoToFirstFile(archive->zip);
+}
+
+int ZipGoToNextEntry(ZipArchive* archive) {
+  return archive == nullptr ? kZipShortRead : unzGoToNextFile(archive->zip);
+}
+
+int ZipCurrentEntryName(ZipArchive* archive, std::string* name) {
+  name->clear();
+  if (archive == nullptr) return UNZ_PARAMERROR;
+  char buffer[kEntryNameBytes + 1] = {};
+  unz_file_info64 info;
+  int rc =
+      unzGetCurrentFileInfo64(archive->zip, &info, buffer, kEntryNameBytes, nullptr, 0, nullptr, 0);
+  if (rc != UNZ_OK) return rc;
+  name->assign(buffer, std::strlen(buffer));
+  for (char& c : *name) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return UNZ_OK;
+}
+
+int ZipCurrentEntryInfo(ZipArchive* archive, unz_file_info64* info) {
+  if (archive == nullptr) return UNZ_PARAMERROR;
+  return unzGetCurrentFileInfo64(archive->zip, info, nullptr, 0, nullptr, 0, nullptr, 0);
+}
+
+int ZipOpenCurrentEntry(ZipArchive* archive) {
+  return archive == nullptr ? UNZ_PARAMERROR : unzOpenCurrentFile(archive->zip);
+}
+
+int ZipCloseCurrentEntry(ZipArchive* archive) {
+  return archive == nullptr ? UNZ_PARAMERROR : unzCloseCurrentFile(archive->zip);
+}
+
+int ZipReadCurrentEntry(ZipArchive* archive, void* buffer, unsigned n) {
+  if (archive == nullptr) return UNZ_PARAMERROR;
+  if (n == 0) return 0;
+  uint64_t remaining =
+      archive->inflated >= archive->budget ? 0 : archive->budget - archive->inflated;
+  if (remaining == 0) {
+    // The budget may end exactly where the entry does; only a byte beyond it is refused.
+    char probe;
+    int rc = unzReadCurrentFile(archive->zip, &probe, 1);
+    if (rc <= 0) return rc;
+    archive->budget_exceeded = true;
+    return kZipBudgetExceeded;
+  }
+  if (n > remaining) n = static_cast<unsigned>(remaining);
+  int rc = unzReadCurrentFile(archive->zip, buffer, n);
+  if (rc > 0) archive->inflated += static_cast<uint64_t>(rc);
+  return rc;
+}
+
+bool ZipBudgetExceeded(const ZipArchive* archive) {
+  return archive != nullptr && archive->budget_exceeded;
+}
+
+uint64_t ZipInflatedBytes(const ZipArchive* archive) {
+  return archive == nullptr ? 0 : archive->inflated;
+}
+
+void ZipSetInflateBudget(ZipArchive* archive, uint64_t budget) {
+  if (archive == nullptr) return;
+  archive->budget = budget;
+}
+
+}  // namespace nimbix

@@ -1,0 +1,237 @@
+// AndroidManifest.xml hand-out and the four APK exports of the C interface.
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "apk_test_util.h"
+#include "mfsha1/minizip/zip_archive.h"
+#include "nimbix/nimbix.h"
+
+namespace nimbix {
+namespace {
+
+using test::ZipBuilder;
+using test::ZipEntrySpec;
+
+struct Handed {
+  int32_t rc = 0;
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  std::string bytes() const {
+    return data == nullptr
+               ? std::string()
+               : std::string(reinterpret_cast<char*>(data), static_cast<size_t>(length));
+  }
+};
+
+Handed FromBuffer(const std::string& apk) {
+  Handed h;
+  h.rc = ApkGetApkAndroidManifestData(nullptr, apk.data(), static_cast<int32_t>(apk.size()),
+                                      &h.data, &h.length);
+  return h;
+}
+
+std::u16string Wide(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+TEST(AndroidManifestTest, PathAndBufferGiveTheEntryWithFourZeroBytes) {
+  test::TempDir dir;
+  std::string content = test::SamplePayload()[0].data;
+  std::string apk = ZipBuilder()
+                        .Add("classes.dex", "dex")
+                        .Add("AndroidManifest.xml", content)
+                        .Add("META-INF/MANIFEST.MF", "broken: never looked at")
+                        .Build();
+  std::string path = dir.Write("app.apk", apk);
+  Handed buffer = FromBuffer(apk);
+  Handed file;
+  std::u16string wide = Wide(path);
+  file.rc = ApkGetApkAndroidManifestData(wide.c_str(), nullptr, 0, &file.data, &file.length);
+  ASSERT_EQ(buffer.rc, 1);
+  ASSERT_EQ(file.rc, 1);
+  EXPECT_EQ(buffer.bytes(), content);
+  EXPECT_EQ(file.bytes(), content);
+  EXPECT_EQ(std::memcmp(buffer.data + buffer.length, "\0\0\0\0", 4), 0);
+  EXPECT_EQ(ApkFreeData(buffer.data), 1);
+  EXPECT_EQ(ApkFreeData(file.data), 1);
+  EXPECT_EQ(ApkFreeData(nullptr), 0);
+}
+
+TEST(AndroidManifestTest, WhichArchivesHandOutAManifest) {
+  std::string content = "binary xml";
+  ZipEntrySpec bad_crc{"AndroidManifest.xml", content, ZipEntrySpec::Method::kStored};
+  bad_crc.wrong_crc = true;
+  struct Case {
+    const char* label;
+    std::vector<ZipEntrySpec> entries;
+    bool handed;
+  };
+  const Case cases[] = {
+      {"other letter case at the root", {{"androidmanifest.XML", content}}, true},
+      {"the first of two",
+       {{"AndroidManifest.xml", content}, {"AndroidManifest.xml", "2nd"}},
+       true},
+      {"only under res/", {{"res/AndroidManifest.xml", content}}, false},
+      {"empty entry", {{"AndroidManifest.xml", ""}}, false},
+      {"wrong CRC", {bad_crc}, false},
+      {"a damaged first one hides a good second one",
+       {bad_crc, {"AndroidManifest.xml", content}},
+       false},
+      {"an earlier MANIFEST.MF without digests",
+       {{"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"}, {"AndroidManifest.xml", content}},
+       false},
+      {"an earlier MANIFEST.MF after another META-INF entry",
+       {{"META-INF/CERT.SF", "x"},
+        {"META-INF/MANIFEST.MF", "Manifest-Version: 1.0\r\n"},
+        {"AndroidManifest.xml", content}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Handed h = FromBuffer(ZipBuilder().AddAll(c.entries).Build());
+    EXPECT_EQ(h.rc, c.handed ? 1 : 0);
+    EXPECT_EQ(h.bytes(), c.handed ? content : "");
+    EXPECT_EQ(h.data == nullptr, !c.handed);
+    ApkFreeData(h.data);
+  }
+}
+
+TEST(AndroidManifestTest, ArgumentChecksAndTheLoadBound) {
+  std::string apk = ZipBuilder().Add("AndroidManifest.xml", "m").Build();
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(ApkGetApkAndroidManifestData(nullptr, nullptr, 10, &data, &length), 0);
+  EXPECT_EQ(ApkGetApkAndroidManifestData(nullptr, apk.data(), 0, &data, &length), 0);
+  EXPECT_EQ(ApkGetApkAndroidManifestData(nullptr, apk.data(), 10, nullptr, &length), 0);
+  EXPECT_EQ(ApkGetApkAndroidManifestData(nullptr, apk.data(), 10, &data, nullptr), 0);
+  EXPECT_EQ(ApkGetApkAndroidManifestData(u"/no/such/app.apk", nullptr, 0, &data, &length), 0);
+  // Outputs that are not empty on entry are refused and kept.
+  uint8_t marker = 7;
+  data = &marker;
+  EXPECT_EQ(ApkGetApkAndroidManifestData(nullptr, apk.data(), static_cast<int32_t>(apk.size()),
+                                         &data, &length),
+            0);
+  EXPECT_EQ(data, &marker);
+  data = nullptr;
+  length = 3;
+  EXPECT_EQ(ApkGetApkAndroidManifestData(nullptr, apk.data(), static_cast<int32_t>(apk.size()),
+                                         &data, &length),
+            0);
+  EXPECT_EQ(length, 3);
+
+  // A manifest above the load bound is streamed for the MF SHA-1 but never handed out whole.
+  std::string big =
+      ZipBuilder()
+          .Add(test::DeflatedPrefixThenZerosEntry("AndroidManifest.xml", "\x03", kZipMaxEntryLoad))
+          .Build();
+  Handed h = FromBuffer(big);
+  EXPECT_EQ(h.rc, 0);
+  EXPECT_EQ(h.data, nullptr);
+  EXPECT_TRUE(test::RunPass(big).ok);
+}
+
+// ---- the MF SHA-1 exports -------------------------------------------------------------------
+
+TEST(ApkExportsTest, BufferAndPathExportsHandOutTheValueAndABlock) {
+  test::Fixture fixture;
+  for (const test::Fixture& f : test::LoadFixtures()) {
+    if (f.file == "apksigner_two_signers_v1.apk") fixture = f;
+  }
+  ASSERT_EQ(fixture.md5_hex.size(), 2u);
+  std::string path = test::FixturePath(fixture.file);
+  std::string apk = test::ReadFileBytes(path);
+  std::u16string wide = Wide(path);
+
+  for (int from_path = 0; from_path < 2; ++from_path) {
+    SCOPED_TRACE(from_path ? "path" : "buffer");
+    uint8_t sha1[32];
+    std::memset(sha1, 0xee, sizeof(sha1));
+    uint8_t* block = nullptr;
+    int32_t length = -1;
+    int32_t rc =
+        from_path ? CloudQueryCalcFileMfSha1AndFingerprintW(wide.c_str(), sha1, 32, &block, &length)
+                  : CloudQueryCalcBufferMfSha1AndFingerprint(
+                        apk.data(), static_cast<int32_t>(apk.size()), sha1, 32, &block, &length);
+    ASSERT_EQ(rc, 1);
+    EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(sha1), 20)), fixture.mfsha1_hex);
+    EXPECT_EQ(sha1[20], 0xee);  // only 20 bytes are written into a larger buffer
+    EXPECT_EQ(sha1[31], 0xee);
+    ASSERT_EQ(length, 32);
+    std::string fp = test::Hex(std::string(reinterpret_cast<char*>(block), 32));
+    EXPECT_TRUE(fp == fixture.md5_hex[0] + fixture.md5_hex[1] ||
+                fp == fixture.md5_hex[1] + fixture.md5_hex[0]);
+    EXPECT_EQ(ApkFreeData(block), 1);
+  }
+
+  // A small size receives the value's first bytes only.
+  uint8_t short_sha1[20];
+  std::memset(short_sha1, 0xee, sizeof(short_sha1));
+  uint8_t* block = nullptr;
+  int32_t length = 0;
+  ASSERT_EQ(CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), static_cast<int32_t>(apk.size()),
+                                                     short_sha1, 8, &block, &length),
+            1);
+  EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(short_sha1), 8)),
+            fixture.mfsha1_hex.substr(0, 16));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(short_sha1) + 8, 12), std::string(12, '\xee'));
+  ApkFreeData(block);
+}
+
+TEST(ApkExportsTest, UnsignedApkGivesAnEmptyBlockAndFailuresTouchNothing) {
+  std::string apk = test::ReadFileBytes(test::FixturePath("unsigned.apk"));
+  uint8_t sha1[20];
+  uint8_t* block = nullptr;
+  int32_t length = -1;
+  ASSERT_EQ(CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), static_cast<int32_t>(apk.size()),
+                                                     sha1, 20, &block, &length),
+            1);
+  EXPECT_NE(block, nullptr);
+  EXPECT_EQ(length, 0);
+  EXPECT_EQ(ApkFreeData(block), 1);
+
+  const int32_t n = static_cast<int32_t>(apk.size());
+  uint8_t* untouched = reinterpret_cast<uint8_t*>(0x1234);
+  int32_t untouched_length = 77;
+  uint8_t value[20] = {};
+  struct Case {
+    const char* label;
+    int32_t rc;
+  };
+  std::string junk(3000, 'z');
+  const Case cases[] = {
+      {"null buffer", CloudQueryCalcBufferMfSha1AndFingerprint(nullptr, n, value, 20, &untouched,
+                                                               &untouched_length)},
+      {"zero length", CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), 0, value, 20, &untouched,
+                                                               &untouched_length)},
+      {"null sha1", CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), n, nullptr, 20, &untouched,
+                                                             &untouched_length)},
+      {"zero sha1 size", CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), n, value, 0,
+                                                                  &untouched, &untouched_length)},
+      {"null block out", CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), n, value, 20, nullptr,
+                                                                  &untouched_length)},
+      {"null length out",
+       CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), n, value, 20, &untouched, nullptr)},
+      {"junk", CloudQueryCalcBufferMfSha1AndFingerprint(junk.data(), 3000, value, 20, &untouched,
+                                                        &untouched_length)},
+      {"null path",
+       CloudQueryCalcFileMfSha1AndFingerprintW(nullptr, value, 20, &untouched, &untouched_length)},
+      {"missing file", CloudQueryCalcFileMfSha1AndFingerprintW(u"/no/such.apk", value, 20,
+                                                               &untouched, &untouched_length)},
+      {"resource-number path",
+       CloudQueryCalcFileMfSha1AndFingerprintW(reinterpret_cast<const char16_t*>(0x20), value, 20,
+                                               &untouched, &untouched_length)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_EQ(c.rc, 0);
+  }
+  EXPECT_EQ(untouched, reinterpret_cast<uint8_t*>(0x1234));
+  EXPECT_EQ(untouched_length, 77);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(value), 20), std::string(20, '\0'));
+}
+
+}  // namespace
+}  // namespace nimbix

@@ -1,0 +1,213 @@
+// Signing-certificate fingerprints: the fixtures signed by apksigner and jarsigner against the
+// MD5 digests those tools printed, and crafted signature blocks.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include "apk_test_util.h"
+#include "mfsha1/fingerprint.h"
+
+namespace nimbix {
+namespace {
+
+using test::ApkSpec;
+using test::CachedSigner;
+using test::KeyKind;
+using test::RunPass;
+using test::ZipBuilder;
+using test::ZipEntrySpec;
+
+std::string Unhex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  }
+  return out;
+}
+
+TEST(FixtureTest, FingerprintsEqualTheDigestsApksignerPrinted) {
+  std::vector<test::Fixture> fixtures = test::LoadFixtures();
+  ASSERT_GE(fixtures.size(), 9u);
+  for (const test::Fixture& f : fixtures) {
+    SCOPED_TRACE(f.file);
+    std::string bytes = test::ReadFileBytes(test::FixturePath(f.file));
+    ASSERT_FALSE(bytes.empty());
+    std::vector<std::string> parts;
+    for (const auto& hex : f.md5_hex) parts.push_back(Unhex(hex));
+    std::sort(parts.begin(), parts.end());
+    std::string expected;
+    for (const auto& p : parts) expected += p;
+    EXPECT_EQ(f.md5_hex.empty(), f.file == "unsigned.apk");
+
+    // From memory, from a narrow path and from a UTF-16 path: the same value.
+    test::PassResult memory = RunPass(bytes);
+    ASSERT_TRUE(memory.ok);
+    EXPECT_EQ(test::Hex(memory.fingerprint), test::Hex(expected));
+    EXPECT_EQ(test::Hex(memory.sha1), f.mfsha1_hex);
+
+    std::string path = test::FixturePath(f.file);
+    uint8_t narrow[20];
+    std::vector<uint8_t> narrow_fp;
+    ASSERT_TRUE(CalcFileMfSha1AndFingerprintA(path.c_str(), narrow, &narrow_fp));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(narrow), 20), memory.sha1);
+    EXPECT_EQ(std::string(narrow_fp.begin(), narrow_fp.end()), memory.fingerprint);
+
+    std::u16string wide(path.begin(), path.end());
+    uint8_t from_wide[20];
+    std::vector<uint8_t> wide_fp;
+    ASSERT_TRUE(CalcFileMfSha1AndFingerprintW(wide.c_str(), from_wide, &wide_fp));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(from_wide), 20), memory.sha1);
+    EXPECT_EQ(std::string(wide_fp.begin(), wide_fp.end()), memory.fingerprint);
+
+    // Without a fingerprint the intact blocks are only hashed: the same value.
+    test::PassResult plain = RunPass(bytes, false);
+    ASSERT_TRUE(plain.ok);
+    EXPECT_EQ(plain.sha1, memory.sha1);
+  }
+}
+
+std::string Md5Of(const test::TestSigner& signer) {
+  return test::Md5(test::CertDer(signer));
+}
+
+TEST(FingerprintTest, KeyKindsAndBlockNames) {
+  struct Case {
+    const char* label;
+    KeyKind kind;
+    std::string block_name;  // replaces the signature block's name
+    bool parsed;
+  };
+  const Case cases[] = {
+      {"RSA block", KeyKind::kRsa, "META-INF/CERT.RSA", true},
+      {"EC block", KeyKind::kEc, "META-INF/CERT.EC", true},
+      {"DSA block", KeyKind::kDsa, "META-INF/CERT.DSA", true},
+      {"lower-case name", KeyKind::kRsa, "meta-inf/cert.rsa", true},
+      {"mixed-case EC name", KeyKind::kEc, "META-INF/Release.Ec", true},
+      {"backslash folder", KeyKind::kRsa, "META-INF\\CERT.RSA", true},
+      {"CERT.DSA.bak is only hashed", KeyKind::kDsa, "META-INF/CERT.DSA.bak", false},
+      {"a block outside META-INF is payload", KeyKind::kRsa, "assets/CERT.RSA", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ApkSpec spec;
+    spec.files = test::SamplePayload();
+    std::vector<ZipEntrySpec> entries = test::SignedApkEntries(spec, {CachedSigner(c.kind)});
+    entries.back().name = c.block_name;
+    test::PassResult r = RunPass(ZipBuilder().AddAll(entries).Build());
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(test::Hex(r.fingerprint), c.parsed ? test::Hex(Md5Of(CachedSigner(c.kind))) : "");
+  }
+}
+
+TEST(FingerprintTest, TwoBlocksAreSortedWhateverTheirOrder) {
+  ApkSpec spec;
+  spec.files = test::SamplePayload();
+  const test::TestSigner& a = CachedSigner(KeyKind::kRsa, 1);
+  const test::TestSigner& b = CachedSigner(KeyKind::kEc, 2);
+  std::vector<ZipEntrySpec> first = test::SignedApkEntries(spec, {a}, "ALPHA");
+  std::vector<ZipEntrySpec> second = test::SignedApkEntries(spec, {b}, "BETA");
+  std::vector<ZipEntrySpec> entries = first;
+  entries.push_back(second[second.size() - 2]);  // BETA.SF
+  entries.push_back(second.back());              // BETA.EC
+  std::string expected = std::min(Md5Of(a), Md5Of(b)) + std::max(Md5Of(a), Md5Of(b));
+
+  test::PassResult forward = RunPass(ZipBuilder().AddAll(entries).Build());
+  std::reverse(entries.begin(), entries.end());
+  test::PassResult backward = RunPass(ZipBuilder().AddAll(entries).Build());
+  ASSERT_TRUE(forward.ok && backward.ok);
+  EXPECT_EQ(test::Hex(forward.fingerprint), test::Hex(expected));
+  EXPECT_EQ(backward.fingerprint, forward.fingerprint);
+  EXPECT_EQ(backward.sha1, forward.sha1);
+
+  // The same block twice contributes its fingerprint twice.
+  std::vector<ZipEntrySpec> twice = first;
+  ZipEntrySpec copy = first.back();
+  copy.name = "META-INF/COPY.RSA";
+  twice.push_back(copy);
+  test::PassResult dup = RunPass(ZipBuilder().AddAll(twice).Build());
+  ASSERT_TRUE(dup.ok);
+  EXPECT_EQ(dup.fingerprint, Md5Of(a) + Md5Of(a));
+}
+
+TEST(FingerprintTest, BlocksThatYieldNoFingerprintStillCount) {
+  const test::TestSigner& rsa = CachedSigner(KeyKind::kRsa);
+  const test::TestSigner& other = CachedSigner(KeyKind::kRsa, 3);
+  const std::string content = "Signature-Version: 1.0\r\n\r\n";
+  struct Case {
+    const char* label;
+    std::string block;
+    std::string fingerprint;
+  };
+  // A chain: an intermediate issues the signer's certificate; the bag holds the issuer and
+  // another certificate before the signer's own.
+  test::TestSigner issuer = test::MakeSigner(KeyKind::kEc, "issuer");
+  test::TestSigner issued = test::MakeSigner(KeyKind::kEc, "issued", &issuer);
+  const Case cases[] = {
+      {"two SignerInfos in one block", test::SignatureBlock(content, {rsa, other}), ""},
+      {"signer found by issuer and serial, not position",
+       test::SignatureBlock(content, {issued}, {issuer, other}), Md5Of(issued)},
+      {"not a PKCS#7 structure", std::string(600, '\x30'), ""},
+      {"a truncated block", test::SignatureBlock(content, {rsa}).substr(0, 300), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string apk = ZipBuilder()
+                          .Add("AndroidManifest.xml", "m")
+                          .Add("META-INF/CERT.SF", content)
+                          .Add("META-INF/CERT.RSA", c.block)
+                          .Build();
+    test::PassResult r = RunPass(apk);
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(test::Hex(r.fingerprint), test::Hex(c.fingerprint));
+    // Its SHA-1 enters the value either way.
+    EXPECT_EQ(r.sha1,
+              test::ModelMfSha1({test::Sha1Hex(content), test::Sha1Hex(c.block)},
+                                {"androidmanifest.xml", "meta-inf/cert.sf", "meta-inf/cert.rsa"}));
+    EXPECT_EQ(RunPass(apk, false).sha1, r.sha1);
+  }
+}
+
+TEST(FingerprintTest, EmptyOrDamagedBlockDependsOnWhetherAFingerprintIsAsked) {
+  // An empty block cannot be opened as a stream, so it adds nothing when parsed, but its
+  // empty-input hash when only hashed.
+  std::string apk =
+      ZipBuilder().Add("AndroidManifest.xml", "m").Add("META-INF/CERT.RSA", "").Build();
+  test::PassResult parsed = RunPass(apk);
+  test::PassResult hashed = RunPass(apk, false);
+  ASSERT_TRUE(parsed.ok && hashed.ok);
+  EXPECT_EQ(parsed.sha1, test::ModelMfSha1({}, {"androidmanifest.xml", "meta-inf/cert.rsa"}));
+  EXPECT_EQ(hashed.sha1,
+            test::ModelMfSha1({test::Sha1Hex("")}, {"androidmanifest.xml", "meta-inf/cert.rsa"}));
+}
+
+TEST(FingerprintTest, SignerCertFingerprintAndHelpers) {
+  const test::TestSigner& ec = CachedSigner(KeyKind::kEc);
+  std::string block = test::SignatureBlock("data", {ec});
+  BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+  std::vector<uint8_t> fingerprint = {1, 2, 3};
+  EXPECT_EQ(SignerCertFingerprint(bio, &fingerprint), 1);
+  EXPECT_EQ(std::string(fingerprint.begin(), fingerprint.end()), Md5Of(ec));
+  BIO_free(bio);
+  BIO* junk = BIO_new_mem_buf("junk", 4);
+  fingerprint = {9};
+  EXPECT_EQ(SignerCertFingerprint(junk, &fingerprint), 0);
+  EXPECT_EQ(fingerprint, std::vector<uint8_t>{9});
+  BIO_free(junk);
+
+  uint8_t md5[16];
+  Md5Bytes("abc", 3, md5);
+  EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(md5), 16)),
+            "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_TRUE(IsSignatureBlockName("cert.rsa"));
+  EXPECT_TRUE(IsSignatureBlockName("X.EC"));
+  EXPECT_TRUE(IsSignatureBlockName(".dsa"));
+  EXPECT_FALSE(IsSignatureBlockName("cert.rsa.sig"));
+  EXPECT_FALSE(IsSignatureBlockName("cert.sf"));
+  EXPECT_FALSE(IsSignatureBlockName("certrsa"));
+}
+
+}  // namespace
+}  // namespace nimbix

@@ -1,0 +1,343 @@
+// The manifest SHA-1 pass over crafted archives: what enters the value, what fails the pass,
+// and the bounds on what a hostile archive can make it inflate.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <openssl/bio.h>
+
+#include "apk_test_util.h"
+#include "mfsha1/entry_digests.h"
+#include "mfsha1/evp_digest.h"
+#include "mfsha1/minizip/bio_zip.h"
+#include "mfsha1/minizip/zip_archive.h"
+
+namespace nimbix {
+namespace {
+
+using test::ApkSpec;
+using test::ModelMfSha1;
+using test::RunPass;
+using test::ZipBuilder;
+using test::ZipEntrySpec;
+
+std::vector<ZipEntrySpec> SignedSample(const ApkSpec& spec) {
+  return test::SignedApkEntries(spec, {test::CachedSigner(test::KeyKind::kRsa)});
+}
+
+ApkSpec SampleSpec() {
+  ApkSpec spec;
+  spec.files = test::SamplePayload();
+  return spec;
+}
+
+std::string Build(const std::vector<ZipEntrySpec>& entries) {
+  return ZipBuilder().AddAll(entries).Build();
+}
+
+ZipEntrySpec* Find(std::vector<ZipEntrySpec>* entries, const std::string& name) {
+  for (auto& e : *entries) {
+    if (e.name == name) return &e;
+  }
+  return nullptr;
+}
+
+std::string Lowered(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+TEST(MfSha1Test, ValueFollowsItsDefinition) {
+  // AndroidManifest.xml, classes.dex, MANIFEST.MF, CERT.SF, CERT.RSA, in this order.
+  ApkSpec spec;
+  spec.files = {{"AndroidManifest.xml", "compiled manifest"}, {"classes.dex", "dex code"}};
+  std::vector<ZipEntrySpec> entries = SignedSample(spec);
+  ASSERT_EQ(entries.size(), 5u);
+  std::vector<std::string> digests = {test::Base64(test::Sha1("compiled manifest")),
+                                      test::Base64(test::Sha1("dex code"))};
+  for (size_t i = 2; i < 5; ++i) digests.push_back(test::Sha1Hex(entries[i].data));
+  std::vector<std::string> names;
+  for (const auto& e : entries) names.push_back(Lowered(e.name));
+
+  test::PassResult r = RunPass(Build(entries));
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(test::Hex(r.sha1), test::Hex(ModelMfSha1(digests, names)));
+  EXPECT_EQ(r.fingerprint, test::Md5(test::CertDer(test::CachedSigner(test::KeyKind::kRsa))));
+}
+
+TEST(MfSha1Test, WhatChangesTheValueAndWhatDoesNot) {
+  const std::vector<ZipEntrySpec> base = SignedSample(SampleSpec());
+  const test::PassResult reference = RunPass(Build(base));
+  ASSERT_TRUE(reference.ok);
+
+  struct Variant {
+    const char* label;
+    std::vector<ZipEntrySpec> entries;
+    bool same;
+  };
+  std::vector<Variant> variants;
+  {
+    auto e = base;
+    std::reverse(e.begin(), e.end());
+    variants.push_back({"entries in another order", e, true});
+  }
+  {
+    auto e = base;
+    Find(&e, "assets/A.png")->name = "Assets/a.PNG";
+    variants.push_back({"a name differing only in letter case", e, true});
+  }
+  {
+    auto e = base;
+    Find(&e, "classes.dex")->data = "patched code without a new manifest";
+    variants.push_back({"payload bytes changed without the manifest", e, true});
+  }
+  {
+    auto e = base;
+    for (auto& entry : e) entry.method = ZipEntrySpec::Method::kStored;
+    variants.push_back({"every entry stored instead of deflated", e, true});
+  }
+  {
+    auto e = base;
+    Find(&e, "res/layout/main.xml")->name = "res/layout/main2.xml";
+    variants.push_back({"a payload entry renamed", e, false});
+  }
+  {
+    auto e = base;
+    Find(&e, "META-INF/CERT.SF")->name = "META-INF/CERT2.SF";
+    variants.push_back({"a META-INF entry renamed", e, false});
+  }
+  {
+    auto e = base;
+    e.push_back({"assets/extra.bin", "one more entry"});
+    variants.push_back({"one more payload entry", e, false});
+  }
+  for (const Variant& v : variants) {
+    SCOPED_TRACE(v.label);
+    test::PassResult r = RunPass(Build(v.entries));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.sha1 == reference.sha1, v.same);
+    EXPECT_EQ(r.fingerprint, reference.fingerprint);
+  }
+  // The same entries in a zip64 archive.
+  test::PassResult zip64 = RunPass(ZipBuilder().AddAll(base).Zip64().Build());
+  ASSERT_TRUE(zip64.ok);
+  EXPECT_EQ(zip64.sha1, reference.sha1);
+}
+
+TEST(MfSha1Test, DamagedOrEmptyEntries) {
+  const ApkSpec spec = SampleSpec();
+  const std::vector<ZipEntrySpec> base = SignedSample(spec);
+  std::vector<std::string> names;
+  for (const auto& e : base) names.push_back(Lowered(e.name));
+  std::vector<std::string> manifest_digests;
+  for (const auto& f : spec.files) manifest_digests.push_back(test::Base64(test::Sha1(f.data)));
+
+  {
+    SCOPED_TRACE("a META-INF entry with a wrong CRC is left out");
+    auto e = base;
+    Find(&e, "META-INF/CERT.SF")->wrong_crc = true;
+    Find(&e, "META-INF/CERT.SF")->method = ZipEntrySpec::Method::kStored;
+    std::vector<std::string> digests = manifest_digests;
+    digests.push_back(test::Sha1Hex(Find(&e, "META-INF/MANIFEST.MF")->data));
+    digests.push_back(test::Sha1Hex(Find(&e, "META-INF/CERT.RSA")->data));
+    test::PassResult r = RunPass(Build(e));
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(test::Hex(r.sha1), test::Hex(ModelMfSha1(digests, names)));
+  }
+  struct Failing {
+    const char* label;
+    const char* entry;
+    bool wrong_crc;
+    bool empty;
+  };
+  const Failing failing[] = {
+      {"MANIFEST.MF with a wrong CRC", "META-INF/MANIFEST.MF", true, false},
+      {"empty MANIFEST.MF", "META-INF/MANIFEST.MF", false, true},
+      {"AndroidManifest.xml with a wrong CRC", "AndroidManifest.xml", true, false},
+      {"empty AndroidManifest.xml", "AndroidManifest.xml", false, true},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.label);
+    auto e = base;
+    ZipEntrySpec* entry = Find(&e, f.entry);
+    if (f.wrong_crc) {
+      entry->wrong_crc = true;
+      entry->method = ZipEntrySpec::Method::kStored;
+    }
+    if (f.empty) entry->data.clear();
+    EXPECT_FALSE(RunPass(Build(e)).ok);
+    EXPECT_FALSE(RunPass(Build(e), false).ok);
+  }
+}
+
+TEST(MfSha1Test, ManifestWithoutDigestLinesFailsOnlyWhenNothingCameBefore) {
+  const std::string manifest = "Manifest-Version: 1.0\r\nCreated-By: hand\r\n\r\n";
+  const std::string sf = "Signature-Version: 1.0\r\n\r\n";
+  auto build = [&](bool sf_first) {
+    ZipBuilder b;
+    b.Add("AndroidManifest.xml", "m");
+    if (sf_first) b.Add("META-INF/CERT.SF", sf);
+    b.Add("META-INF/MANIFEST.MF", manifest);
+    if (!sf_first) b.Add("META-INF/CERT.SF", sf);
+    return b.Build();
+  };
+  EXPECT_FALSE(RunPass(build(false)).ok);
+  test::PassResult after = RunPass(build(true));
+  ASSERT_TRUE(after.ok);
+  EXPECT_EQ(after.sha1,
+            ModelMfSha1({test::Sha1Hex(sf), test::Sha1Hex(manifest)},
+                        {"androidmanifest.xml", "meta-inf/cert.sf", "meta-inf/manifest.mf"}));
+  EXPECT_TRUE(after.fingerprint.empty());
+}
+
+TEST(MfSha1Test, ArchivesWithoutManifestOrEntries) {
+  // No MANIFEST.MF at all: a value over the other META-INF hashes and the names.
+  std::string unsigned_apk = ZipBuilder()
+                                 .Add("AndroidManifest.xml", "m")
+                                 .Add("META-INF/NOTES.TXT", "notes")
+                                 .Add("lib/x86/libx.so", "elf")
+                                 .Build();
+  test::PassResult r = RunPass(unsigned_apk);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.sha1, ModelMfSha1({test::Sha1Hex("notes")},
+                                {"androidmanifest.xml", "meta-inf/notes.txt", "lib/x86/libx.so"}));
+  EXPECT_TRUE(r.fingerprint.empty());
+  // An archive whose first central-directory record cannot be read gives the SHA-1 of empty
+  // input (minizip refuses to open an archive without entries at all).
+  std::string damaged = ZipBuilder().Add("a.txt", "hello").Build();
+  size_t central = damaged.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  damaged[central + 3] = '\x09';
+  test::PassResult empty = RunPass(damaged);
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.sha1, test::Sha1(""));
+  EXPECT_FALSE(RunPass(ZipBuilder().Build()).ok);
+  // Junk, truncated and missing input fail.
+  std::string signed_apk = Build(SignedSample(SampleSpec()));
+  EXPECT_FALSE(RunPass(std::string(5000, '\x50')).ok);
+  EXPECT_FALSE(RunPass(signed_apk.substr(0, signed_apk.size() / 2)).ok);
+  uint8_t value[20];
+  EXPECT_FALSE(CalcBufferMfSha1AndFingerprint(nullptr, 100, value, nullptr));
+  EXPECT_FALSE(CalcBufferMfSha1AndFingerprint(signed_apk.data(), 0, value, nullptr));
+  EXPECT_FALSE(CalcBufferMfSha1AndFingerprint(signed_apk.data(), 100, nullptr, nullptr));
+  EXPECT_FALSE(CalcFileMfSha1AndFingerprintA(nullptr, value, nullptr));
+  EXPECT_FALSE(CalcFileMfSha1AndFingerprintW(u"/no/such/file.apk", value, nullptr));
+}
+
+TEST(MfSha1Test, DuplicateNamesAreAllCounted) {
+  std::string apk = ZipBuilder()
+                        .Add("AndroidManifest.xml", "m")
+                        .Add("META-INF/X.TXT", "one")
+                        .Add("META-INF/X.TXT", "two")
+                        .Add("res/a", "a")
+                        .Add("res/a", "a")
+                        .Build();
+  test::PassResult r = RunPass(apk);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.sha1, ModelMfSha1({test::Sha1Hex("one"), test::Sha1Hex("two")},
+                                {"androidmanifest.xml", "meta-inf/x.txt", "meta-inf/x.txt", "res/a",
+                                 "res/a"}));
+}
+
+// ReadManifestDigests over the two stream kinds: a memory BIO (lines end at LF) and the
+// "zip method" BIO (lines end at CR or LF).
+struct DigestCase {
+  const char* label;
+  std::string manifest;
+  std::vector<std::string> values;
+};
+
+std::vector<std::string> DigestsOf(BIO* bio) {
+  ByteStringList list;
+  ReadManifestDigests(bio, &list);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < list.size(); ++i) out.emplace_back(list[i]);
+  return out;
+}
+
+TEST(ManifestDigestsTest, LinePiecesAndValues) {
+  const std::string long_prefix(250, 'x');
+  const DigestCase cases[] = {
+      {"CRLF lines",
+       "Name: a\r\nSHA1-Digest: AAAA\r\n\r\nName: b\r\nSHA1-Digest: BBBB\r\n",
+       {"AAAA", "BBBB"}},
+      {"LF lines, SHA-256 and any letter case",
+       "Name: a\nSHA-256-Digest: S256\nName: b\nsha1-DIGEST: lower\n",
+       {"S256", "lower"}},
+      {"inner and trailing spaces stay", "SHA1-Digest: a b \r\n", {"a b "}},
+      {"an empty value is kept", "SHA1-Digest: \r\n", {""}},
+      {"only the first marker of a piece", "X-Digest: one-Digest: two\n", {"one-Digest: two"}},
+      {"no line end at the end", "SHA1-Digest: last", {"last"}},
+      {"a marker straddling the 255-byte piece is not seen",
+       long_prefix + "SHA1-Digest: hidden\n",
+       {}},
+      {"a value cut at the piece end",
+       "SHA1-Digest: " + std::string(300, 'v') + "\n",
+       {std::string(255 - 13, 'v')}},
+      {"no digest lines", "Manifest-Version: 1.0\r\nCreated-By: x\r\n", {}},
+  };
+  for (const DigestCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    BIO* mem = BIO_new_mem_buf(c.manifest.data(), static_cast<int>(c.manifest.size()));
+    EXPECT_EQ(DigestsOf(mem), c.values);
+    BIO_free(mem);
+    // The same through the streaming BIO of a manifest too large to load.
+    std::string apk =
+        ZipBuilder()
+            .Add(test::DeflatedPrefixThenZerosEntry("META-INF/MANIFEST.MF", c.manifest, 0))
+            .Build();
+    std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(
+        ZipOpenMemory(apk.data(), static_cast<int32_t>(apk.size())));
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(ZipOpenCurrentEntry(archive.get()), UNZ_OK);
+    BIO* zip = BIO_new(BIO_s_zip());
+    BIO_ctrl(zip, kBioZipSetArchive, 0, archive.get());
+    EXPECT_EQ(DigestsOf(zip), c.values);
+    BIO_free(zip);
+  }
+}
+
+TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
+  // MANIFEST.MF of 256 MiB + a few bytes: loading it is refused, the pass streams it.
+  const std::string head = "Manifest-Version: 1.0\r\n\r\nName: a\r\nSHA1-Digest: QUJD\r\n";
+  ZipEntrySpec manifest =
+      test::DeflatedPrefixThenZerosEntry("META-INF/MANIFEST.MF", head, kZipMaxEntryLoad);
+  std::string apk = ZipBuilder().Add("AndroidManifest.xml", "m").Add(manifest).Build();
+  ASSERT_LT(apk.size(), 1u << 20);
+  // The expected hex SHA-1 of the whole manifest, hashed piecewise.
+  EvpDigest sha1(EVP_sha1());
+  sha1.Update(head.data(), head.size());
+  const std::string zeros(1 << 20, '\0');
+  for (uint64_t i = 0; i < kZipMaxEntryLoad / zeros.size(); ++i)
+    sha1.Update(zeros.data(), zeros.size());
+  unsigned char digest[20];
+  ASSERT_TRUE(sha1.Final(digest));
+
+  test::PassResult r = RunPass(apk);
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.sha1, ModelMfSha1({"QUJD", Sha1Hex(digest)},
+                                {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+}
+
+TEST(MfSha1BoundsTest, OnePassInflatesAtMostOneGibibyte) {
+  // Several META-INF entries of zeros, each well below the load bound: a few hundred KB of
+  // archive that inflates to more than the pass may.
+  const uint64_t each = 240ull << 20;
+  auto build = [&](int count) {
+    ZipBuilder b;
+    b.Add("AndroidManifest.xml", "m");
+    for (int i = 0; i < count; ++i) {
+      b.Add(test::DeflatedZerosEntry("META-INF/BLOB" + std::to_string(i) + ".BIN", each));
+    }
+    return b.Build();
+  };
+  std::string within = build(4);  // 960 MiB
+  std::string beyond = build(5);  // 1200 MiB
+  ASSERT_LT(beyond.size(), 2u << 20);
+  EXPECT_TRUE(RunPass(within).ok);
+  EXPECT_FALSE(RunPass(beyond).ok);
+}
+
+}  // namespace
+}  // namespace nimbix
