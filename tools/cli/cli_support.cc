@@ -1,0 +1,124 @@
+#include "cli_support.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+namespace nimbix::cli {
+
+bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
+  out->clear();
+  size_t i = 0;
+  while (i < text.size()) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    uint32_t cp;
+    size_t extra;
+    if (c < 0x80) {
+      cp = c;
+      extra = 0;
+    } else if ((c & 0xe0) == 0xc0) {
+      cp = c & 0x1f;
+      extra = 1;
+    } else if ((c & 0xf0) == 0xe0) {
+      cp = c & 0x0f;
+      extra = 2;
+    } else if ((c & 0xf8) == 0xf0) {
+      cp = c & 0x07;
+      extra = 3;
+    } else {
+      return false;
+    }
+    if (i + extra >= text.size() && extra > 0) return false;  // cut short
+    for (size_t k = 1; k <= extra; ++k) {
+      unsigned char d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xc0) != 0x80) return false;
+      cp = (cp << 6) | (d & 0x3f);
+    }
+    static const uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
+      out->push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+    } else {
+      out->push_back(static_cast<char16_t>(cp));
+    }
+    i += extra + 1;
+  }
+  return true;
+}
+
+bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  std::ostringstream all;
+  all << in.rdbuf();
+  if (in.bad()) {
+    *error = "read error";
+    return false;
+  }
+  *bytes = all.str();
+  return true;
+}
+
+bool CheckApkFile(const std::string& path, std::string* error) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    *error = errno == ENOENT ? "not found" : std::strerror(errno);
+    return false;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    *error = "is a folder, not an APK file";
+    return false;
+  }
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (file == nullptr) {
+    *error = std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
+  if (st.st_size == 0) {
+    std::fclose(file);
+    *error = "empty file, not a zip archive";
+    return false;
+  }
+  // The end-of-central-directory record lies in the last 64 KiB + 22 bytes.
+  const long tail = st.st_size < 65557 ? static_cast<long>(st.st_size) : 65557L;
+  std::string bytes(static_cast<size_t>(tail), '\0');
+  bool read = std::fseek(file, -tail, SEEK_END) == 0 &&
+              std::fread(&bytes[0], 1, bytes.size(), file) == bytes.size();
+  std::fclose(file);
+  if (!read) {
+    *error = "read error";
+    return false;
+  }
+  if (bytes.find(std::string("PK\x05\x06", 4)) == std::string::npos) {
+    *error = "not a zip archive";
+    return false;
+  }
+  return true;
+}
+
+std::string Hex(const uint8_t* bytes, size_t n) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+void ReportFailure(const char* command, const std::string& file, const std::string& what) {
+  std::cerr << "nimbix " << command << ": " << file << ": " << what << "\n";
+}
+
+}  // namespace nimbix::cli

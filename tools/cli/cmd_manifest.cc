@@ -1,0 +1,85 @@
+// nimbix manifest APK -o OUT: writes the APK's raw (compiled) AndroidManifest.xml.
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "cli_support.h"
+#include "commands.h"
+
+namespace nimbix::cli {
+namespace {
+
+struct Options {
+  std::string apk;
+  std::string out;
+  bool memory = false;
+};
+
+int Run(const Options& options) {
+  std::string error;
+  if (!CheckApkFile(options.apk, &error)) {
+    ReportFailure("manifest", options.apk, error);
+    return 1;
+  }
+  uint8_t* data = nullptr;
+  int32_t length = 0;
+  int32_t rc = 0;
+  std::string bytes;
+  if (options.memory) {
+    if (!ReadWholeFile(options.apk, &bytes, &error)) {
+      ReportFailure("manifest", options.apk, error);
+      return 1;
+    }
+    if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
+      ReportFailure("manifest", options.apk, "too large for --memory (2 GiB at most)");
+      return 1;
+    }
+    rc = ApkGetApkAndroidManifestData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()),
+                                      &data, &length);
+  } else {
+    std::u16string path;
+    if (!Utf8ToUtf16(options.apk, &path)) {
+      ReportFailure("manifest", options.apk, "the path is not valid UTF-8");
+      return 1;
+    }
+    rc = ApkGetApkAndroidManifestData(path.c_str(), nullptr, 0, &data, &length);
+  }
+  std::unique_ptr<uint8_t, int32_t (*)(void*)> owned(data, ApkFreeData);
+  if (rc != 1) {
+    ReportFailure("manifest", options.apk,
+                  "no readable AndroidManifest.xml at the archive's root (missing, empty or "
+                  "damaged, or an earlier META-INF/MANIFEST.MF is damaged)");
+    return 1;
+  }
+  if (options.out == "-") {
+    std::cout.write(reinterpret_cast<const char*>(data), length);
+    std::cout.flush();
+    return std::cout ? 0 : 1;
+  }
+  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(data), length);
+  out.close();
+  if (!out) {
+    ReportFailure("manifest", options.out, "cannot be written");
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void AddManifestCommand(CLI::App* app, int* status) {
+  auto options = std::make_shared<Options>();
+  CLI::App* cmd = app->add_subcommand(
+      "manifest",
+      "Write the raw bytes of the APK's AndroidManifest.xml (compiled XML, as stored).");
+  cmd->add_option("APK", options->apk, "APK file")->required();
+  cmd->add_option("-o,--output", options->out, "Output file ('-' for standard output)")->required();
+  cmd->add_flag("--memory", options->memory,
+                "Read the APK into memory and use the buffer entry point");
+  cmd->callback([options, status]() { *status = Run(*options); });
+}
+
+}  // namespace nimbix::cli

@@ -1,0 +1,20 @@
+// nimbix: inspect APKs (and, in later versions, query the cloud service and upload files)
+// through libNimbix.so.
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  CLI::App app{"nimbix: APK inspection and cloud queries through libNimbix"};
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "Show the help of every subcommand");
+  int status = 0;
+  nimbix::cli::AddApkInfoCommand(&app, &status);
+  nimbix::cli::AddManifestCommand(&app, &status);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  return status;
+}
