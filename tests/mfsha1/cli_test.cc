@@ -1,0 +1,140 @@
+// The nimbix tool run as a user would run it: on the signed fixtures, on bad files, and with
+// bad arguments (exit status, output, one error line per failing file).
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "apk_test_util.h"
+
+namespace nimbix {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs nimbix with the arguments (already quoted for the shell), collecting both streams.
+ToolRun Nimbix(const test::TempDir& dir, const std::string& args) {
+  ToolRun r;
+  std::string err_file = dir.File("stderr.txt");
+  std::string command = std::string("'") + NIMBIX_CLI_PATH + "' " + args + " 2>'" + err_file + "'";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return r;
+  std::array<char, 4096> buffer;
+  size_t n;
+  while ((n = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0)
+    r.out.append(buffer.data(), n);
+  int status = pclose(pipe);
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.err = test::ReadFileBytes(err_file);
+  return r;
+}
+
+std::string Quoted(const std::string& s) {
+  return "'" + s + "'";
+}
+
+TEST(CliTest, ApkInfoPrintsEveryFixturesValues) {
+  test::TempDir dir;
+  std::string args = "apk-info";
+  std::vector<test::Fixture> fixtures = test::LoadFixtures();
+  for (const auto& f : fixtures) args += " " + Quoted(test::FixturePath(f.file));
+  for (const char* mode : {"", " --memory"}) {
+    SCOPED_TRACE(mode);
+    ToolRun r = Nimbix(dir, args + mode);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    for (const auto& f : fixtures) {
+      EXPECT_NE(r.out.find("mf-sha1:     " + f.mfsha1_hex), std::string::npos) << f.file;
+      for (const auto& md5 : f.md5_hex) EXPECT_NE(r.out.find(md5), std::string::npos) << f.file;
+    }
+  }
+}
+
+TEST(CliTest, ApkInfoNamesEachFailingFile) {
+  test::TempDir dir;
+  std::string good = test::FixturePath("jarsigner_rsa.apk");
+  std::string text = dir.Write("notes.txt", "plain text, not an archive");
+  std::string empty = dir.Write("empty.apk", "");
+  std::string bytes = test::ReadFileBytes(good);
+  // A signed APK whose MANIFEST.MF has a wrong CRC.
+  test::ZipEntrySpec manifest{"META-INF/MANIFEST.MF", "SHA1-Digest: x\r\n",
+                              test::ZipEntrySpec::Method::kStored};
+  manifest.wrong_crc = true;
+  std::string damaged = dir.Write(
+      "damaged.apk", test::ZipBuilder().Add("AndroidManifest.xml", "m").Add(manifest).Build());
+  std::string missing = dir.File("missing.apk");
+
+  ToolRun r =
+      Nimbix(dir, "apk-info " + Quoted(good) + " " + Quoted(missing) + " " + Quoted(text) + " " +
+                      Quoted(empty) + " " + Quoted(damaged) + " " + Quoted(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("mf-sha1:"), std::string::npos);  // the good file is still reported
+  const std::pair<std::string, std::string> lines[] = {
+      {missing, "not found"},   {text, "not a zip archive"}, {empty, "empty file"},
+      {damaged, "damaged APK"}, {dir.path(), "is a folder"},
+  };
+  for (const auto& [file, what] : lines) {
+    EXPECT_NE(r.err.find("nimbix apk-info: " + file + ": " + what), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5);
+
+  ToolRun json = Nimbix(dir, "apk-info --json " + Quoted(good) + " " + Quoted(missing));
+  EXPECT_EQ(json.status, 1);
+  EXPECT_NE(json.out.find("\"ok\": true"), std::string::npos);
+  EXPECT_NE(json.out.find("\"error\": \"not found\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"mf_sha1\": \""), std::string::npos);
+}
+
+TEST(CliTest, ManifestWritesTheRawEntry) {
+  test::TempDir dir;
+  std::string content = test::SamplePayload()[0].data;
+  std::string apk = dir.Write(
+      "app.apk",
+      test::ZipBuilder().Add("classes.dex", "dex").Add("AndroidManifest.xml", content).Build());
+  std::string out = dir.File("AndroidManifest.bin");
+  ToolRun r = Nimbix(dir, "manifest " + Quoted(apk) + " -o " + Quoted(out));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(test::ReadFileBytes(out), content);
+  ToolRun mem = Nimbix(dir, "manifest --memory " + Quoted(apk) + " -o -");
+  EXPECT_EQ(mem.status, 0);
+  EXPECT_EQ(mem.out, content);
+
+  std::string no_manifest =
+      dir.Write("lib.apk", test::ZipBuilder().Add("res/AndroidManifest.xml", content).Build());
+  ToolRun missing = Nimbix(dir, "manifest " + Quoted(no_manifest) + " -o " + Quoted(out + "2"));
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nimbix manifest: " + no_manifest + ": no readable AndroidManifest"),
+            std::string::npos);
+}
+
+TEST(CliTest, HelpAndUsageErrors) {
+  test::TempDir dir;
+  ToolRun help = Nimbix(dir, "--help");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("apk-info"), std::string::npos);
+  EXPECT_NE(help.out.find("manifest"), std::string::npos);
+  for (const char* sub : {"apk-info --help", "manifest --help"}) {
+    ToolRun r = Nimbix(dir, sub);
+    EXPECT_EQ(r.status, 0) << sub;
+    EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
+  }
+  const char* bad[] = {"", "apk-info", "manifest x.apk", "frobnicate", "apk-info --bogus x"};
+  for (const char* args : bad) {
+    ToolRun r = Nimbix(dir, args);
+    EXPECT_EQ(r.status, 2) << args;
+    EXPECT_FALSE(r.err.empty()) << args;
+  }
+}
+
+}  // namespace
+}  // namespace nimbix
