@@ -1,0 +1,31 @@
+#include "api/text_arguments.h"
+
+#include <algorithm>
+
+#include "platform/text.h"
+
+namespace nimbix {
+
+bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept {
+  return platform::Utf16ToUtf8(platform::TextArgument(text), out);
+}
+
+int32_t CopyTextOut(const std::string& utf8, NimbixChar16* buffer, int32_t count,
+                    int32_t* length) noexcept {
+  std::u16string wide;
+  if (!platform::Utf8ToUtf16(utf8, &wide)) return 0;
+  const int64_t total = static_cast<int64_t>(wide.size());
+  if (buffer == nullptr) {
+    if (length != nullptr) *length = static_cast<int32_t>(std::min<int64_t>(total, INT32_MAX));
+    return 0;
+  }
+  const int64_t copied = std::min<int64_t>(total, static_cast<int64_t>(count) - 1);
+  if (count > 0) {
+    std::copy_n(wide.data(), static_cast<size_t>(copied), buffer);
+    buffer[copied] = u'\0';
+  }
+  if (length != nullptr) *length = static_cast<int32_t>(std::max<int64_t>(copied, INT32_MIN));
+  return 1;
+}
+
+}  // namespace nimbix

@@ -1,0 +1,25 @@
+// Text crossing the C interface: UTF-16 arguments in, UTF-16 results out through caller
+// buffers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "nimbix/nimbix.h"
+
+namespace nimbix {
+
+// The text-in rule: a non-null UTF-16 argument converted to UTF-8 (a resource id below
+// 0x10000 reads as empty text). False, *out unchanged, when the text cannot be converted or
+// memory runs out; the caller then changes nothing. text must not be null.
+bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept;
+
+// The text-out rule for a stored UTF-8 text of L characters (in UTF-16): with a null buffer,
+// writes L to *length (when length is not null) and returns 0. Otherwise copies the first
+// min(L, count - 1) characters and a terminator when count > 0 (nothing for a count of 0 or
+// less), writes min(L, count - 1) to *length and returns 1. 0 without writing anything when
+// the stored text cannot be converted.
+int32_t CopyTextOut(const std::string& utf8, NimbixChar16* buffer, int32_t count,
+                    int32_t* length) noexcept;
+
+}  // namespace nimbix

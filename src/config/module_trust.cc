@@ -1,0 +1,26 @@
+#include "config/module_trust.h"
+
+#include "platform/path.h"
+
+namespace nimbix {
+
+bool ModuleTrusted(const std::string& path, ModuleSource /*source*/) noexcept {
+  return platform::IsTrustedModuleFile(path);
+}
+
+platform::ModuleHandle LoadGuardedModule(const std::string& path, ModuleSource source) noexcept {
+  try {
+    const size_t slash = path.rfind(platform::kPathSeparator);
+    const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    std::string loaded_path;
+    if (platform::FindLoadedModule(file_name, &loaded_path)) {
+      return platform::LoadModule(loaded_path);
+    }
+    if (!ModuleTrusted(path, source)) return nullptr;
+    return platform::LoadModule(path);
+  } catch (...) {
+    return nullptr;
+  }
+}
+
+}  // namespace nimbix
