@@ -1,0 +1,179 @@
+// Running out of memory in the item, array and base-URL exports: every failure leaves the
+// object as it was. The test replaces the global allocator so that the n-th allocation from a
+// chosen moment fails.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <string>
+
+#include "api/query_item_array.h"
+#include "config/base_urls.h"
+#include "nimbix/nimbix.h"
+#include "util/host_block.h"
+
+namespace {
+
+// Counts down allocations while armed; the one that reaches zero fails.
+long g_allocations_left = -1;
+
+bool NextAllocationFails() {
+  if (g_allocations_left < 0) return false;
+  return --g_allocations_left == 0;
+}
+
+// Arms the allocator for one call: allocation number `n` (from 1) inside it fails.
+template <typename Call>
+auto WithFailingAllocation(long n, Call call) {
+  g_allocations_left = n;
+  auto result = call();
+  const bool failure_happened = g_allocations_left == 0;
+  g_allocations_left = -1;
+  return std::make_pair(result, failure_happened);
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  if (NextAllocationFails()) throw std::bad_alloc();
+  void* block = std::malloc(size == 0 ? 1 : size);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+void operator delete(void* block) noexcept {
+  std::free(block);
+}
+void operator delete(void* block, std::size_t) noexcept {
+  std::free(block);
+}
+
+namespace nimbix {
+namespace {
+
+CQueryItemArray* ArrayOf(NimbixItemArrayHandle array) {
+  return reinterpret_cast<CQueryItemArray*>(array);
+}
+
+TEST(AllocationFailure, CreateFunctionsReturnNull) {
+  auto item = WithFailingAllocation(1, [] { return CloudQueryCreateQueryItem(); });
+  EXPECT_TRUE(item.second);
+  EXPECT_EQ(item.first, nullptr);
+  auto array = WithFailingAllocation(1, [] { return CloudQueryCreateItemArray(); });
+  EXPECT_TRUE(array.second);
+  EXPECT_EQ(array.first, nullptr);
+}
+
+TEST(AllocationFailure, AnAppendThatCannotGetStorageLeavesTheArrayAsItWas) {
+  NimbixItemHandle item = CloudQueryCreateQueryItem();
+  ASSERT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(item, std::u16string(100, u'p').c_str(), 0, 1),
+            1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoExtString(item, std::u16string(100, u'e').c_str()), 1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item, std::u16string(100, u't').c_str()), 1);
+  NimbixItemArrayHandle array = CloudQueryCreateItemArray();
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(CloudQueryAppendItemArray(array, item), 1);
+  ASSERT_EQ(ArrayOf(array)->capacity(), 4u);  // full: the next append must move the storage
+
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    NimbixItemHandle first = CloudQueryGetItemHandleFromItemArray(array, 0);
+    auto [result, failed] =
+        WithFailingAllocation(n, [&] { return CloudQueryAppendItemArray(array, item); });
+    if (!failed) {
+      EXPECT_EQ(result, 1);
+      break;
+    }
+    SCOPED_TRACE(n);
+    ++failures;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(CloudQueryGetItemArraySize(array), 4);
+    EXPECT_EQ(ArrayOf(array)->capacity(), 4u);
+    EXPECT_EQ(CloudQueryGetItemHandleFromItemArray(array, 0), first);
+    EXPECT_EQ(ArrayOf(array)->At(3)->apk_info()->ext_string(), std::string(100, 'e'));
+  }
+  EXPECT_GE(failures, 3);  // the copy's strings, its parts and the new storage
+  EXPECT_EQ(CloudQueryGetItemArraySize(array), 5);
+  EXPECT_EQ(ArrayOf(array)->At(4)->telo_info()->ext_string(), std::string(100, 't'));
+  CloudQueryDestroyItemArray(array);
+  CloudQueryDestroyQueryItem(item);
+}
+
+TEST(AllocationFailure, SettersFailWithoutCreatingParts) {
+  const std::u16string text(200, u'x');
+  using Setter = int32_t (*)(NimbixItemHandle, const NimbixChar16*);
+  const Setter setters[] = {
+      &CloudQuerySetItemFileInfoApkInfo, &CloudQuerySetItemFileInfoApkInfoFileType,
+      &CloudQuerySetItemFileInfoApkInfoExtString, &CloudQuerySetItemFileInfoTeloInfoExtString};
+  for (Setter setter : setters) {
+    NimbixItemHandle item = CloudQueryCreateQueryItem();
+    auto* query_item = reinterpret_cast<CQueryItem*>(item);
+    for (long n = 1;; ++n) {
+      auto [result, failed] = WithFailingAllocation(n, [&] { return setter(item, text.c_str()); });
+      if (!failed) {
+        EXPECT_EQ(result, 1);
+        break;
+      }
+      EXPECT_EQ(result, 0);
+      // The conversion comes first; once the part exists only the field store can fail.
+      if (n == 1) {
+        EXPECT_EQ(query_item->apk_info(), nullptr);
+        EXPECT_EQ(query_item->telo_info(), nullptr);
+      }
+    }
+    CloudQueryDestroyQueryItem(item);
+  }
+
+  NimbixItemHandle item = CloudQueryCreateQueryItem();
+  auto id = WithFailingAllocation(1, [&] { return CloudQuerySetItemFileInfoApkInfoID(item, 5); });
+  EXPECT_TRUE(id.second);
+  EXPECT_EQ(id.first, 0);
+  EXPECT_EQ(reinterpret_cast<CQueryItem*>(item)->apk_info(), nullptr);
+  auto telo =
+      WithFailingAllocation(1, [&] { return CloudQuerySetItemFileInfoTeloInfoID(item, 5); });
+  EXPECT_EQ(telo.first, 0);
+  EXPECT_EQ(reinterpret_cast<CQueryItem*>(item)->telo_info(), nullptr);
+  CloudQueryDestroyQueryItem(item);
+}
+
+TEST(AllocationFailure, ADownPropertyThatCannotBeAllocatedIsNotDelivered) {
+  NimbixItemHandle item = CloudQueryCreateQueryItem();
+  reinterpret_cast<CQueryItem*>(item)->mutable_telo_result()->set_trojan_name(
+      std::string(100, 'n'));
+  NimbixChar16* out = nullptr;
+  int delivered = 0;
+  for (long n = 1; n < 10 && delivered == 0; ++n) {
+    auto [result, failed] = WithFailingAllocation(
+        n, [&] { return CloudQueryGetItemFileInfoTeloInfoDownProperty(item, 3, &out); });
+    if (failed) {
+      EXPECT_EQ(result, 0);
+      EXPECT_EQ(out, nullptr);
+    } else {
+      delivered = result;
+    }
+  }
+  EXPECT_EQ(delivered, 1);
+  ASSERT_NE(out, nullptr);
+  FreeHostBlock(out);
+  CloudQueryDestroyQueryItem(item);
+}
+
+TEST(AllocationFailure, AStoreThatRunsOutOfMemoryKeepsTheSlot) {
+  ASSERT_TRUE(SetBaseUrl(kBaseUrlToken, "http://before/"));
+  std::u16string url = u"http://" + std::u16string(300, u'a') + u"/";
+  for (long n = 1;; ++n) {
+    auto [result, failed] = WithFailingAllocation(
+        n, [&] { return GetOrSetCurrentBaseUrl(url.data(), 0, kBaseUrlToken, 1); });
+    std::string slot;
+    ASSERT_TRUE(GetBaseUrl(kBaseUrlToken, &slot));
+    if (!failed) {
+      EXPECT_EQ(result, 1);
+      EXPECT_EQ(slot.size(), url.size());
+      break;
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(slot, "http://before/");
+  }
+  ASSERT_TRUE(SetBaseUrl(kBaseUrlToken, DefaultBaseUrl(kBaseUrlToken)));
+}
+
+}  // namespace
+}  // namespace nimbix

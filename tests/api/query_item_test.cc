@@ -1,0 +1,535 @@
+// The query-item exports: setters and their rules, result getters, down properties.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include "api/query_item.h"
+#include "nimbix/nimbix.h"
+#include "util/host_block.h"
+
+namespace nimbix {
+namespace {
+
+// An item the test owns, seen both as a handle and as the object behind it.
+class Item {
+ public:
+  Item() : handle_(CloudQueryCreateQueryItem()) {}
+  ~Item() { CloudQueryDestroyQueryItem(handle_); }
+  Item(const Item&) = delete;
+  Item& operator=(const Item&) = delete;
+  NimbixItemHandle handle() const { return handle_; }
+  CQueryItem* operator->() const { return reinterpret_cast<CQueryItem*>(handle_); }
+
+ private:
+  NimbixItemHandle handle_;
+};
+
+constexpr char16_t kLoneSurrogate[] = {u'a', 0xD800, u'b', 0};
+const NimbixChar16* const kResourceId = reinterpret_cast<const NimbixChar16*>(uintptr_t{0x1234});
+
+std::u16string Hex(size_t n) {
+  const std::u16string digits = u"0123456789abcdefABCDEF0123456789abcdefAB";
+  std::u16string text;
+  while (text.size() < n) text += digits;
+  return text.substr(0, n);
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string out;
+  for (int v : values) out.push_back(static_cast<char>(v));
+  return out;
+}
+
+std::u16string TrojanName(const Item& item, int32_t count, int32_t* length, int32_t* result) {
+  NimbixChar16 buffer[16];
+  std::fill(std::begin(buffer), std::end(buffer), u'#');
+  *result = CloudQueryGetItemFileInfoTrojanName(item.handle(), buffer, count, length);
+  return std::u16string(buffer, 16);
+}
+
+TEST(QueryItem, AFreshItemHoldsTheInitialValues) {
+  Item item;
+  ASSERT_NE(item.handle(), nullptr);
+  int32_t level = 7, sub_level = 7, high = 7;
+  uint32_t low = 7;
+  EXPECT_EQ(CloudQueryGetItemFileInfoNetLevel(item.handle(), &level, &sub_level), 1);
+  EXPECT_EQ(level, -1);
+  EXPECT_EQ(sub_level, 0);
+  EXPECT_STREQ(CloudQueryGetItemFileNameAndSize(item.handle(), &high, &low), "");
+  EXPECT_EQ(high, 0);
+  EXPECT_EQ(low, 0u);
+  using Getter = int32_t (*)(NimbixItemHandle, NimbixChar16*, int32_t, int32_t*);
+  for (Getter getter : {&CloudQueryGetItemFileInfoTrojanName, &CloudQueryGetItemFileInfoSoftClass,
+                        &CloudQueryGetItemFileInfoExtInfo, &CloudQueryGetItemFileInfoDesc}) {
+    int32_t length = 7;
+    EXPECT_EQ(getter(item.handle(), nullptr, 0, &length), 0);
+    EXPECT_EQ(length, 0);
+  }
+  EXPECT_EQ(CloudQueryGetItemFileInfoApkInfoDownID(item.handle()), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoApkInfoUploadFlag(item.handle()), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownID(item.handle()), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoLevel(item.handle()), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoScore(item.handle()), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoCanDelete(item.handle()), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoCanReplace(item.handle()), 0);
+  EXPECT_EQ(item->apk_info(), nullptr);
+  EXPECT_EQ(item->telo_info(), nullptr);
+  EXPECT_EQ(item->query_type(), 0);
+  EXPECT_EQ(item->query_flag(), 0);
+  EXPECT_EQ(item->use_mem(), 0);
+  EXPECT_EQ(item->mem_data(), nullptr);
+  EXPECT_EQ(item->custom_sha1(), nullptr);
+  EXPECT_EQ(item->custom_finger_print(), nullptr);
+  EXPECT_EQ(item->file_sha1(), "");
+}
+
+TEST(QueryItem, ANullItemGetsTheFailureResultOfEveryExport) {
+  const NimbixItemHandle none = nullptr;
+  NimbixChar16 buffer[8] = {};
+  int32_t out = 5;
+  uint32_t out_low = 5;
+  void* property = nullptr;
+  const char16_t text[] = u"x";
+  struct Case {
+    const char* name;
+    std::function<intptr_t()> call;
+    intptr_t expected;
+  };
+  const Case cases[] = {
+      {"Destroy", [&] { return CloudQueryDestroyQueryItem(none); }, 0},
+      {"QueryType", [&] { return CloudQuerySetItemQueryType(none, 1); }, 0},
+      {"QueryFlag", [&] { return CloudQuerySetItemQueryFlag(none, 1); }, 0},
+      {"PathAndSize", [&] { return CloudQuerySetItemFileInfoFilePathAndSize(none, text, 1, 1); },
+       0},
+      {"QueryFlags", [&] { return CloudQuerySetItemFileInfoQueryFlags(none, 1, 1); }, 0},
+      {"ScanType", [&] { return CloudQuerySetItemFileInfoScanType(none, 1); }, 0},
+      {"UseFileOrMem", [&] { return CloudQuerySetItemUseFileOrMem(none, 1, text, 1); }, 0},
+      {"CustomSha1", [&] { return CloudQuerySetItemCustomSha1WhenUseMemFile(none, nullptr); }, 0},
+      {"CustomDigests",
+       [&] { return CloudQuerySetItemCustomSha1AndCustomFingerPrint(none, nullptr, nullptr, 0); },
+       0},
+      {"ApkInfo", [&] { return CloudQuerySetItemFileInfoApkInfo(none, text); }, 0},
+      {"ApkInfoID", [&] { return CloudQuerySetItemFileInfoApkInfoID(none, 1); }, 0},
+      {"ApkFileType", [&] { return CloudQuerySetItemFileInfoApkInfoFileType(none, text); }, 0},
+      {"ApkExtString", [&] { return CloudQuerySetItemFileInfoApkInfoExtString(none, text); }, 0},
+      {"TeloInfo",
+       [&] { return CloudQuerySetItemFileInfoTeloInfo(none, text, 0, 0, nullptr, 0, 0); }, 0},
+      {"TeloInfoID", [&] { return CloudQuerySetItemFileInfoTeloInfoID(none, 1); }, 0},
+      {"TeloExtString", [&] { return CloudQuerySetItemFileInfoTeloInfoExtString(none, text); }, 0},
+      {"VeskBuf", [&] { return CloudQuerySetItemFileInfoTeloInfoVeskBuf(none, 1, text, 1, text); },
+       0},
+      {"Realloc", [&] { return CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(none, 1, 1); }, 0},
+      {"FileName",
+       [&] {
+         return reinterpret_cast<intptr_t>(CloudQueryGetItemFileNameAndSize(none, &out, &out_low));
+       },
+       0},
+      {"TrojanName", [&] { return CloudQueryGetItemFileInfoTrojanName(none, buffer, 8, &out); }, 0},
+      {"SoftClass", [&] { return CloudQueryGetItemFileInfoSoftClass(none, buffer, 8, &out); }, 0},
+      {"ExtInfo", [&] { return CloudQueryGetItemFileInfoExtInfo(none, buffer, 8, &out); }, 0},
+      {"Desc", [&] { return CloudQueryGetItemFileInfoDesc(none, buffer, 8, &out); }, 0},
+      {"NetLevel", [&] { return CloudQueryGetItemFileInfoNetLevel(none, &out, &out); }, 0},
+      {"CanDelete", [&] { return CloudQueryGetItemFileInfoCanDelete(none); }, 0},
+      {"CanReplace", [&] { return CloudQueryGetItemFileInfoCanReplace(none); }, 0},
+      {"ApkDownID", [&] { return CloudQueryGetItemFileInfoApkInfoDownID(none); }, -1},
+      {"UploadFlag", [&] { return CloudQueryGetItemFileInfoApkInfoUploadFlag(none); }, 0},
+      {"TeloDownID", [&] { return CloudQueryGetItemFileInfoTeloInfoDownID(none); }, -1},
+      {"TeloLevel", [&] { return CloudQueryGetItemFileInfoTeloInfoLevel(none); }, -1},
+      {"TeloScore", [&] { return CloudQueryGetItemFileInfoTeloInfoScore(none); }, -1},
+      {"DownProperty",
+       [&] { return CloudQueryGetItemFileInfoTeloInfoDownProperty(none, 2, &property); }, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.call(), c.expected) << c.name;
+  }
+  EXPECT_EQ(out, 5);
+  EXPECT_EQ(out_low, 5u);
+  EXPECT_EQ(buffer[0], u'\0');
+  EXPECT_EQ(property, nullptr);
+}
+
+TEST(QueryItem, PathAndSizeHalves) {
+  struct Case {
+    const char* name;
+    const char16_t* path;
+    int32_t high;
+    uint32_t low;
+    int32_t result;
+    const char* path_after;
+    int32_t high_after;
+    uint32_t low_after;
+  };
+  const Case cases[] = {
+      {"nothing", nullptr, -1, 5, 1, "old", 1, 2},
+      {"path only", u"/d/new.apk", -1, 5, 1, "/d/new.apk", 1, 2},
+      {"size only", nullptr, 0, 9, 1, "old", 0, 9},
+      {"both", u"\u00E9.apk", 3, 0xFFFFFFFFu, 1, "\xC3\xA9.apk", 3, 0xFFFFFFFFu},
+      {"unconvertible path changes nothing", kLoneSurrogate, 4, 4, 0, "old", 1, 2},
+      {"resource id reads as empty text", kResourceId, -1, 0, 1, "", 1, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item;
+    ASSERT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(item.handle(), u"old", 1, 2), 1);
+    EXPECT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(item.handle(), c.path, c.high, c.low),
+              c.result);
+    int32_t high = 0;
+    uint32_t low = 0;
+    EXPECT_STREQ(CloudQueryGetItemFileNameAndSize(item.handle(), &high, &low), c.path_after);
+    EXPECT_EQ(high, c.high_after);
+    EXPECT_EQ(low, c.low_after);
+  }
+}
+
+TEST(QueryItem, QueryFlagsWriteTheSizeHalvesWithoutASignTest) {
+  Item item;
+  ASSERT_EQ(CloudQuerySetItemFileInfoQueryFlags(item.handle(), 1, 2), 1);
+  int32_t high = 0;
+  uint32_t low = 0;
+  CloudQueryGetItemFileNameAndSize(item.handle(), &high, &low);
+  EXPECT_EQ(high, 1);
+  EXPECT_EQ(low, 2u);
+  EXPECT_EQ(item->file_size(), (int64_t{1} << 32) + 2);
+  ASSERT_EQ(CloudQuerySetItemFileInfoQueryFlags(item.handle(), -1, 0xFFFFFFFEu), 1);
+  EXPECT_EQ(item->file_size_high(), -1);
+  EXPECT_EQ(item->file_size(), -2);
+  // The null out pointers are skipped.
+  EXPECT_NE(CloudQueryGetItemFileNameAndSize(item.handle(), nullptr, nullptr), nullptr);
+}
+
+TEST(QueryItem, PlainFieldsAndBorrowedPointers) {
+  Item item;
+  const uint8_t sha1[20] = {1};
+  const uint8_t finger_print[32] = {2};
+  const char data[] = "bytes";
+  EXPECT_EQ(CloudQuerySetItemQueryType(item.handle(), 3), 1);
+  EXPECT_EQ(CloudQuerySetItemQueryFlag(item.handle(), -2), 1);
+  EXPECT_EQ(CloudQuerySetItemFileInfoScanType(item.handle(), 4), 1);
+  EXPECT_EQ(CloudQuerySetItemUseFileOrMem(item.handle(), 1, data, 5), 1);
+  EXPECT_EQ(item->query_type(), 3);
+  EXPECT_EQ(item->query_flag(), int64_t{-2});
+  EXPECT_EQ(item->scan_type(), 4);
+  EXPECT_EQ(item->use_mem(), 1);
+  EXPECT_EQ(item->mem_data(), reinterpret_cast<const uint8_t*>(data));
+  EXPECT_EQ(item->mem_length(), 5);
+  EXPECT_EQ(CloudQuerySetItemCustomSha1WhenUseMemFile(item.handle(), sha1), 1);
+  EXPECT_EQ(item->custom_sha1(), sha1);
+  EXPECT_EQ(item->custom_finger_print(), nullptr);
+  EXPECT_EQ(
+      CloudQuerySetItemCustomSha1AndCustomFingerPrint(item.handle(), nullptr, finger_print, 32), 1);
+  EXPECT_EQ(item->custom_sha1(), nullptr);
+  EXPECT_EQ(item->custom_finger_print(), finger_print);
+  EXPECT_EQ(item->custom_finger_print_length(), 32);
+  EXPECT_EQ(item->apk_info(), nullptr);
+  EXPECT_EQ(item->telo_info(), nullptr);
+}
+
+TEST(QueryItem, ApkPartSetters) {
+  Item item;
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfo(item.handle(), nullptr), 1);
+  EXPECT_EQ(item->apk_info(), nullptr);  // a null path creates nothing
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item.handle(), nullptr), 0);
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoExtString(item.handle(), nullptr), 0);
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfo(item.handle(), kLoneSurrogate), 0);
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item.handle(), kLoneSurrogate), 0);
+  EXPECT_EQ(item->apk_info(), nullptr);  // failed conversions create nothing either
+
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoID(item.handle(), 77), 1);
+  ASSERT_NE(item->apk_info(), nullptr);
+  EXPECT_EQ(item->apk_info()->id(), 77);
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfo(item.handle(), u"/a.apk"), 1);
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item.handle(), u"APK"), 1);
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoExtString(item.handle(), u"\u4E2D"), 1);
+  EXPECT_EQ(item->apk_info()->file_path(), "/a.apk");
+  EXPECT_EQ(item->apk_info()->file_type(), "APK");
+  EXPECT_EQ(item->apk_info()->ext_string(), "\xE4\xB8\xAD");
+  EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoExtString(item.handle(), kLoneSurrogate), 0);
+  EXPECT_EQ(item->apk_info()->ext_string(), "\xE4\xB8\xAD");
+  EXPECT_EQ(item->telo_info(), nullptr);
+}
+
+TEST(QueryItem, TeloInfoRules) {
+  const std::u16string hex39 = Hex(39), hex40 = Hex(40), hex41 = Hex(41);
+  std::u16string with_g = hex40;
+  with_g[2] = u'g';
+  std::u16string upper = u"FFEE" + Hex(36);
+  const std::string decoded40 = Bytes({0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xAB, 0xCD,
+                                       0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef, 0xAB});
+  struct Case {
+    const char* name;
+    bool part_before;
+    const char16_t* path;
+    int32_t high;
+    uint32_t low;
+    const char16_t* hex;
+    intptr_t reserved1, reserved2;
+    int32_t result;
+    bool part_after;
+    const char* path_after;  // null: field absent
+    std::string sha1_after;  // empty: field absent
+    int64_t size_after;      // -1: field absent
+  };
+  const Case cases[] = {
+      {"39 hex digits alone", false, nullptr, -1, 0, hex39.c_str(), 0, 0, 0, false, nullptr, "",
+       -1},
+      {"40 hex digits", false, nullptr, -1, 0, hex40.c_str(), 0, 0, 1, true, nullptr, decoded40,
+       -1},
+      {"characters after the 40th are ignored", false, nullptr, -1, 0, hex41.c_str(), 0, 0, 1, true,
+       nullptr, decoded40, -1},
+      {"letter g stops decoding", false, nullptr, -1, 0, with_g.c_str(), 0, 0, 1, true, nullptr,
+       Bytes({0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}), -1},
+      {"upper-case digits", false, nullptr, -1, 0, upper.c_str(), 0, 0, 1, true, nullptr,
+       Bytes({0xFF, 0xEE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef,
+              0xAB, 0xCD, 0xEF, 0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd}),
+       -1},
+      {"39 digits with a path", false, u"/t", -1, 0, hex39.c_str(), 0, 0, 1, true, "/t", "", -1},
+      {"size only", false, nullptr, 0, 5, nullptr, 0, 0, 1, true, nullptr, "", 5},
+      {"both size halves", false, nullptr, 2, 3, nullptr, 0, 0, 1, true, nullptr, "",
+       (int64_t{2} << 32) + 3},
+      {"first reserved argument", false, u"/t", 0, 0, hex40.c_str(), 1, 0, 0, false, nullptr, "",
+       -1},
+      {"second reserved argument", true, u"/t", 0, 0, nullptr, 0, -1, 0, true, nullptr, "", -1},
+      {"nothing on an item with a part", true, nullptr, -1, 0, nullptr, 0, 0, 1, true, nullptr, "",
+       -1},
+      {"nothing on a fresh item", false, nullptr, -1, 0, nullptr, 0, 0, 0, false, nullptr, "", -1},
+      {"unconvertible path", false, kLoneSurrogate, 0, 1, hex40.c_str(), 0, 0, 0, false, nullptr,
+       "", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item;
+    if (c.part_before) ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), 9), 1);
+    EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfo(item.handle(), c.path, c.high, c.low, c.hex,
+                                                c.reserved1, c.reserved2),
+              c.result);
+    ASSERT_EQ(item->telo_info() != nullptr, c.part_after);
+    if (!c.part_after) continue;
+    const auto& part = *item->telo_info();
+    EXPECT_EQ(part.has_file_path(), c.path_after != nullptr);
+    if (c.path_after != nullptr) EXPECT_EQ(part.file_path(), c.path_after);
+    EXPECT_EQ(part.has_file_sha1(), !c.sha1_after.empty());
+    EXPECT_EQ(part.file_sha1(), c.sha1_after);
+    EXPECT_EQ(part.has_file_size(), c.size_after >= 0);
+    if (c.size_after >= 0) EXPECT_EQ(part.file_size(), c.size_after);
+  }
+}
+
+TEST(QueryItem, TeloIdAndExtString) {
+  Item item;
+  EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item.handle(), nullptr), 0);
+  EXPECT_EQ(item->telo_info(), nullptr);
+  EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item.handle(), u"ext"), 1);
+  EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), -4), 1);
+  EXPECT_EQ(item->telo_info()->ext_string(), "ext");
+  EXPECT_EQ(item->telo_info()->id(), -4);
+  EXPECT_EQ(item->apk_info(), nullptr);
+}
+
+TEST(QueryItem, VeskBufRules) {
+  const char data[] = {'\x01', '\0', '\x02'};
+  struct Case {
+    const char* name;
+    bool part_before;
+    const void* data;
+    int32_t length;
+    const char16_t* text;
+    int32_t result;
+    bool part_after;
+    std::string buf_after;   // expected vesk_buf (has_vesk_buf when data was given)
+    const char* text_after;  // null: absent
+  };
+  const Case cases[] = {
+      {"both null on a fresh item", false, nullptr, 0, nullptr, 0, false, "", nullptr},
+      {"both null with a part", true, nullptr, 0, nullptr, 1, true, "", nullptr},
+      {"data with its zero byte", false, data, 3, nullptr, 1, true, std::string(data, 3), nullptr},
+      {"text", false, nullptr, 0, u"engine", 1, true, "", "engine"},
+      {"unconvertible text stores empty", false, nullptr, 0, kLoneSurrogate, 1, true, "", ""},
+      {"negative length stores no bytes", false, data, -1, nullptr, 1, true, "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item;
+    if (c.part_before) ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), 1), 1);
+    EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfoVeskBuf(item.handle(), 7, c.data, c.length, c.text),
+              c.result);
+    ASSERT_EQ(item->telo_info() != nullptr, c.part_after);
+    if (!c.part_after) continue;
+    const auto& part = *item->telo_info();
+    EXPECT_EQ(part.vesk_buf_type(), 7);
+    EXPECT_EQ(part.has_vesk_buf(), c.data != nullptr);
+    EXPECT_EQ(part.vesk_buf(), c.buf_after);
+    EXPECT_EQ(part.has_vesk_buf_text(), c.text_after != nullptr);
+    if (c.text_after != nullptr) EXPECT_EQ(part.vesk_buf_text(), c.text_after);
+  }
+}
+
+TEST(QueryItem, ReallocReplacesThePartsItNames) {
+  Item item;
+  ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item.handle(), u"apk"), 1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item.handle(), u"t"), 1);
+  item->apk_info()->set_mf_sha1(std::string(20, 'm'));  // a cached digest goes with its part
+
+  EXPECT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(item.handle(), 1, 0), 1);
+  ASSERT_NE(item->apk_info(), nullptr);
+  EXPECT_FALSE(item->apk_info()->has_file_type());
+  EXPECT_FALSE(item->apk_info()->has_mf_sha1());
+  EXPECT_EQ(item->telo_info()->ext_string(), "t");
+
+  EXPECT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(item.handle(), 0, 5), 1);
+  EXPECT_FALSE(item->telo_info()->has_ext_string());
+
+  Item fresh;
+  EXPECT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(fresh.handle(), 0, 0), 1);
+  EXPECT_EQ(fresh->apk_info(), nullptr);
+  EXPECT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(fresh.handle(), -1, -1), 1);
+  EXPECT_NE(fresh->apk_info(), nullptr);
+  EXPECT_NE(fresh->telo_info(), nullptr);
+}
+
+TEST(QueryItem, TextOutCutsTerminatesAndReportsLengths) {
+  Item item;
+  *item->mutable_trojan_name() = "abc";
+  struct Case {
+    int32_t count;
+    int32_t result;
+    int32_t length;
+    std::u16string buffer_start;  // the first characters of the 16-unit buffer afterwards
+  };
+  const Case cases[] = {
+      {2, 1, 1, std::u16string(u"a\0#", 3)},
+      {4, 1, 3, std::u16string(u"abc\0#", 5)},
+      {16, 1, 3, std::u16string(u"abc\0#", 5)},
+      {1, 1, 0, std::u16string(u"\0#", 2)},
+      {0, 1, -1, u"##"},  // nothing written; the reported length follows min(L, count - 1)
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.count);
+    int32_t length = 99, result = 99;
+    const std::u16string buffer = TrojanName(item, c.count, &length, &result);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(length, c.length);
+    EXPECT_EQ(buffer.substr(0, c.buffer_start.size()), c.buffer_start);
+  }
+  int32_t length = 0;
+  EXPECT_EQ(CloudQueryGetItemFileInfoTrojanName(item.handle(), nullptr, 10, &length), 0);
+  EXPECT_EQ(length, 3);
+  NimbixChar16 buffer[4];
+  EXPECT_EQ(CloudQueryGetItemFileInfoTrojanName(item.handle(), buffer, 4, nullptr), 1);
+  EXPECT_EQ(std::u16string(buffer), u"abc");
+}
+
+TEST(QueryItem, EachTextGetterReadsItsOwnFieldInUtf16) {
+  Item item;
+  *item->mutable_trojan_name() = "T\xF0\x9F\x98\x80";  // a character outside the BMP
+  *item->mutable_soft_class() = "S";
+  *item->mutable_ext_info() = "E\xC3\xA9";
+  *item->mutable_desc() = "D";
+  using Getter = int32_t (*)(NimbixItemHandle, NimbixChar16*, int32_t, int32_t*);
+  const std::pair<Getter, std::u16string> cases[] = {
+      {&CloudQueryGetItemFileInfoTrojanName, u"T\U0001F600"},
+      {&CloudQueryGetItemFileInfoSoftClass, u"S"},
+      {&CloudQueryGetItemFileInfoExtInfo, u"E\u00E9"},
+      {&CloudQueryGetItemFileInfoDesc, u"D"},
+  };
+  for (const auto& [getter, expected] : cases) {
+    int32_t length = 0;
+    EXPECT_EQ(getter(item.handle(), nullptr, 0, &length), 0);
+    EXPECT_EQ(length, static_cast<int32_t>(expected.size()));
+    NimbixChar16 buffer[8];
+    EXPECT_EQ(getter(item.handle(), buffer, 8, &length), 1);
+    EXPECT_EQ(std::u16string(buffer), expected);
+  }
+  // A stored text that is not UTF-8 is not handed out.
+  *item->mutable_desc() = "\xFF";
+  NimbixChar16 buffer[4] = {u'#'};
+  int32_t length = 7;
+  EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 4, &length), 0);
+  EXPECT_EQ(buffer[0], u'#');
+  EXPECT_EQ(length, 7);
+}
+
+TEST(QueryItem, ResultGettersReadTheResponseCopies) {
+  Item item;
+  item->set_net_level(42, 3);
+  item->mutable_apk_result()->set_id(11);
+  item->mutable_apk_result()->set_upload_flag(true);
+  item->mutable_telo_result()->set_id(12);
+  item->mutable_telo_result()->set_level(45);
+  item->mutable_telo_result()->set_score(-3);
+  int32_t level = 0;
+  EXPECT_EQ(CloudQueryGetItemFileInfoNetLevel(item.handle(), &level, nullptr), 1);
+  EXPECT_EQ(level, 42);
+  EXPECT_EQ(CloudQueryGetItemFileInfoApkInfoDownID(item.handle()), 11);
+  EXPECT_EQ(CloudQueryGetItemFileInfoApkInfoUploadFlag(item.handle()), 1);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownID(item.handle()), 12);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoLevel(item.handle()), 45);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoScore(item.handle()), -3);
+}
+
+TEST(QueryItem, DownProperties) {
+  Item item;
+  auto* result = item->mutable_telo_result();
+  result->set_sub_level(9);
+  result->set_trojan_name("Trojan.\xE6\x9C\xA8");
+  result->set_aux_str9("");  // present, even though empty
+  struct Case {
+    int32_t property;
+    int32_t result;
+    const char16_t* text;  // for 2 to 5 when delivered
+  };
+  const Case cases[] = {
+      {2, 0, nullptr},                                             // soft_class absent
+      {3, 1, u"Trojan.\u6728"}, {4, 1, u""},     {5, 0, nullptr},  // ext_info absent
+      {0, 0, nullptr},          {6, 0, nullptr}, {-1, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.property);
+    NimbixChar16* text = reinterpret_cast<NimbixChar16*>(uintptr_t{0x77});
+    EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), c.property, &text),
+              c.result);
+    if (c.result == 0) {
+      EXPECT_EQ(text, reinterpret_cast<NimbixChar16*>(uintptr_t{0x77}));  // untouched
+      continue;
+    }
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), c.text);
+    FreeHostBlock(text);
+  }
+  int32_t sub_level = 0;
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), 1, &sub_level), 1);
+  EXPECT_EQ(sub_level, 9);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), 1, nullptr), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), 3, nullptr), 0);
+
+  Item fresh;  // an absent sub_level reads 0
+  sub_level = 5;
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(fresh.handle(), 1, &sub_level), 1);
+  EXPECT_EQ(sub_level, 0);
+}
+
+TEST(QueryItem, DeepCopiesAreIndependent) {
+  const uint8_t sha1[20] = {};
+  CQueryItem original;
+  original.set_file_path("/p");
+  original.EnsureApkInfo()->set_file_type("apk");
+  original.mutable_telo_result()->set_trojan_name("x");
+  original.set_custom_sha1(sha1);
+  CQueryItem copy(original);
+  copy.apk_info()->set_file_type("elf");
+  copy.mutable_telo_result()->set_trojan_name("y");
+  EXPECT_EQ(original.apk_info()->file_type(), "apk");
+  EXPECT_EQ(original.telo_result().trojan_name(), "x");
+  EXPECT_NE(copy.apk_info(), original.apk_info());
+  EXPECT_EQ(copy.telo_info(), nullptr);  // a null part stays null
+  EXPECT_EQ(copy.custom_sha1(), sha1);   // borrowed pointers are copied as pointers
+
+  CQueryItem assigned;
+  assigned = original;
+  EXPECT_EQ(assigned.apk_info()->file_type(), "apk");
+  EXPECT_EQ(assigned.file_path(), "/p");
+}
+
+}  // namespace
+}  // namespace nimbix
