@@ -300,7 +300,9 @@ TEST(QueryItem, TeloInfoRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Item item;
-    if (c.part_before) ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), 9), 1);
+    if (c.part_before) {
+      ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), 9), 1);
+    }
     EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfo(item.handle(), c.path, c.high, c.low, c.hex,
                                                 c.reserved1, c.reserved2),
               c.result);
@@ -308,11 +310,15 @@ TEST(QueryItem, TeloInfoRules) {
     if (!c.part_after) continue;
     const auto& part = *item->telo_info();
     EXPECT_EQ(part.has_file_path(), c.path_after != nullptr);
-    if (c.path_after != nullptr) EXPECT_EQ(part.file_path(), c.path_after);
+    if (c.path_after != nullptr) {
+      EXPECT_EQ(part.file_path(), c.path_after);
+    }
     EXPECT_EQ(part.has_file_sha1(), !c.sha1_after.empty());
     EXPECT_EQ(part.file_sha1(), c.sha1_after);
     EXPECT_EQ(part.has_file_size(), c.size_after >= 0);
-    if (c.size_after >= 0) EXPECT_EQ(part.file_size(), c.size_after);
+    if (c.size_after >= 0) {
+      EXPECT_EQ(part.file_size(), c.size_after);
+    }
   }
 }
 
@@ -351,7 +357,9 @@ TEST(QueryItem, VeskBufRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Item item;
-    if (c.part_before) ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), 1), 1);
+    if (c.part_before) {
+      ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item.handle(), 1), 1);
+    }
     EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfoVeskBuf(item.handle(), 7, c.data, c.length, c.text),
               c.result);
     ASSERT_EQ(item->telo_info() != nullptr, c.part_after);
@@ -361,7 +369,9 @@ TEST(QueryItem, VeskBufRules) {
     EXPECT_EQ(part.has_vesk_buf(), c.data != nullptr);
     EXPECT_EQ(part.vesk_buf(), c.buf_after);
     EXPECT_EQ(part.has_vesk_buf_text(), c.text_after != nullptr);
-    if (c.text_after != nullptr) EXPECT_EQ(part.vesk_buf_text(), c.text_after);
+    if (c.text_after != nullptr) {
+      EXPECT_EQ(part.vesk_buf_text(), c.text_after);
+    }
   }
 }
 
