@@ -8,6 +8,8 @@
 
 #include "util/simple_buffer.h"
 #include "vproto/aes_ecb.h"
+#include "vproto/big_endian.h"
+#include "vproto/compression.h"
 #include "vproto/v11.h"
 
 namespace {
@@ -29,6 +31,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.assign(data + 1, data + size);
   } else {
     if (size < 13) return 0;
+    // Huge declared lengths only make each run allocate and clear that much (see
+    // vproto_expand.cc); the limit itself is a unit test.
+    if ((data[3] & 0x0F) != 0 && size >= 17) {
+      const uint32_t declared = nimbix::GetBe32(data + 13);
+      if (declared > (1u << 20) && declared <= nimbix::kMaxExpandedLength) return 0;
+    }
     const size_t body = size - 13;
     reply.assign(data + 1, data + 13);
     reply.resize(12 + nimbix::CipherLength(body));

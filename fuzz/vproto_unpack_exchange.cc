@@ -9,6 +9,8 @@
 #include "platform/random.h"
 #include "util/simple_buffer.h"
 #include "vproto/aes_ecb.h"
+#include "vproto/big_endian.h"
+#include "vproto/compression.h"
 #include "vproto/key_exchange.h"
 
 namespace {
@@ -33,6 +35,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     reply.assign(data + 1, data + size);
   } else {
     if (size < 17) return 0;
+    // Huge declared lengths only make each run allocate and clear that much (see
+    // vproto_expand.cc); the limit itself is a unit test.
+    if ((data[4] & 0x0F) != 0 && size >= 21) {
+      const uint32_t declared = nimbix::GetBe32(data + 17);
+      if (declared > (1u << 20) && declared <= nimbix::kMaxExpandedLength) return 0;
+    }
     const size_t body = size - 17;
     reply.assign(data + 1, data + 17);
     reply.resize(16 + nimbix::CipherLength(body));
