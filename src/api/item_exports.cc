@@ -87,21 +87,27 @@ NimbixItemHandle CloudQueryCreateQueryItem(void) {
 }
 
 int32_t CloudQueryDestroyQueryItem(NimbixItemHandle item) {
-  if (item == nullptr) return 0;
-  delete ToItem(item);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    delete ToItem(item);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemQueryType(NimbixItemHandle item, int32_t value) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_query_type(value);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_query_type(value);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemQueryFlag(NimbixItemHandle item, int32_t value) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_query_flag(value);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_query_flag(value);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemFileInfoFilePathAndSize(NimbixItemHandle item, const NimbixChar16* path,
@@ -117,36 +123,46 @@ int32_t CloudQuerySetItemFileInfoFilePathAndSize(NimbixItemHandle item, const Ni
 }
 
 int32_t CloudQuerySetItemFileInfoQueryFlags(NimbixItemHandle item, int32_t high, uint32_t low) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_file_size(high, low);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_file_size(high, low);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemFileInfoScanType(NimbixItemHandle item, int32_t value) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_scan_type(value);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_scan_type(value);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemUseFileOrMem(NimbixItemHandle item, int32_t use_mem, const void* data,
                                       int32_t length) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_memory_source(use_mem, data, length);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_memory_source(use_mem, data, length);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemCustomSha1WhenUseMemFile(NimbixItemHandle item, const uint8_t* sha1) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_custom_sha1(sha1);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_custom_sha1(sha1);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemCustomSha1AndCustomFingerPrint(NimbixItemHandle item, const uint8_t* sha1,
                                                         const uint8_t* finger_print,
                                                         int32_t finger_print_length) {
-  if (item == nullptr) return 0;
-  ToItem(item)->set_custom_digests(sha1, finger_print, finger_print_length);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    ToItem(item)->set_custom_digests(sha1, finger_print, finger_print_length);
+    return 1;
+  });
 }
 
 // ---- APK part ----
@@ -165,11 +181,13 @@ int32_t CloudQuerySetItemFileInfoApkInfo(NimbixItemHandle item, const NimbixChar
 }
 
 int32_t CloudQuerySetItemFileInfoApkInfoID(NimbixItemHandle item, int32_t id) {
-  if (item == nullptr) return 0;
-  CQueryItem::ApkPart* part = ToItem(item)->EnsureApkInfo();
-  if (part == nullptr) return 0;
-  part->set_id(id);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    CQueryItem::ApkPart* part = ToItem(item)->EnsureApkInfo();
+    if (part == nullptr) return 0;
+    part->set_id(id);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemFileInfoApkInfoFileType(NimbixItemHandle item,
@@ -223,11 +241,13 @@ int32_t CloudQuerySetItemFileInfoTeloInfo(NimbixItemHandle item, const NimbixCha
 }
 
 int32_t CloudQuerySetItemFileInfoTeloInfoID(NimbixItemHandle item, int32_t id) {
-  if (item == nullptr) return 0;
-  CQueryItem::TeloPart* part = ToItem(item)->EnsureTeloInfo();
-  if (part == nullptr) return 0;
-  part->set_id(id);
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    CQueryItem::TeloPart* part = ToItem(item)->EnsureTeloInfo();
+    if (part == nullptr) return 0;
+    part->set_id(id);
+    return 1;
+  });
 }
 
 int32_t CloudQuerySetItemFileInfoTeloInfoExtString(NimbixItemHandle item,
@@ -268,21 +288,25 @@ int32_t CloudQuerySetItemFileInfoTeloInfoVeskBuf(NimbixItemHandle item, int32_t 
 
 int32_t CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(NimbixItemHandle item, int32_t reset_apk,
                                                           int32_t reset_telo) {
-  if (item == nullptr) return 0;
-  if (reset_apk != 0) ToItem(item)->ResetApkInfo();
-  if (reset_telo != 0) ToItem(item)->ResetTeloInfo();
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    if (reset_apk != 0) ToItem(item)->ResetApkInfo();
+    if (reset_telo != 0) ToItem(item)->ResetTeloInfo();
+    return 1;
+  });
 }
 
 // ---- Results ----
 
 const char* CloudQueryGetItemFileNameAndSize(NimbixItemHandle item, int32_t* size_high,
                                              uint32_t* size_low) {
-  if (item == nullptr) return nullptr;
-  const CQueryItem* query_item = ToItem(item);
-  if (size_high != nullptr) *size_high = query_item->file_size_high();
-  if (size_low != nullptr) *size_low = query_item->file_size_low();
-  return query_item->file_path().c_str();
+  return Guarded<const char*>(nullptr, [&]() -> const char* {
+    if (item == nullptr) return nullptr;
+    const CQueryItem* query_item = ToItem(item);
+    if (size_high != nullptr) *size_high = query_item->file_size_high();
+    if (size_low != nullptr) *size_low = query_item->file_size_low();
+    return query_item->file_path().c_str();
+  });
 }
 
 int32_t CloudQueryGetItemFileInfoTrojanName(NimbixItemHandle item, NimbixChar16* buffer,
@@ -313,38 +337,48 @@ int32_t CloudQueryGetItemFileInfoDesc(NimbixItemHandle item, NimbixChar16* buffe
 
 int32_t CloudQueryGetItemFileInfoNetLevel(NimbixItemHandle item, int32_t* level,
                                           int32_t* sub_level) {
-  if (item == nullptr) return 0;
-  if (level != nullptr) *level = ToItem(item)->net_level();
-  if (sub_level != nullptr) *sub_level = ToItem(item)->net_sub_level();
-  return 1;
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    if (item == nullptr) return 0;
+    if (level != nullptr) *level = ToItem(item)->net_level();
+    if (sub_level != nullptr) *sub_level = ToItem(item)->net_sub_level();
+    return 1;
+  });
 }
 
 int32_t CloudQueryGetItemFileInfoCanDelete(NimbixItemHandle item) {
-  return item == nullptr ? 0 : ToItem(item)->can_delete();
+  return Guarded<int32_t>(
+      0, [&]() -> int32_t { return item == nullptr ? 0 : ToItem(item)->can_delete(); });
 }
 
 int32_t CloudQueryGetItemFileInfoCanReplace(NimbixItemHandle item) {
-  return item == nullptr ? 0 : ToItem(item)->can_replace();
+  return Guarded<int32_t>(
+      0, [&]() -> int32_t { return item == nullptr ? 0 : ToItem(item)->can_replace(); });
 }
 
 int32_t CloudQueryGetItemFileInfoApkInfoDownID(NimbixItemHandle item) {
-  return item == nullptr ? -1 : ToItem(item)->apk_result().id();
+  return Guarded<int32_t>(
+      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->apk_result().id(); });
 }
 
 int32_t CloudQueryGetItemFileInfoApkInfoUploadFlag(NimbixItemHandle item) {
-  return item == nullptr ? 0 : (ToItem(item)->apk_result().upload_flag() ? 1 : 0);
+  return Guarded<int32_t>(0, [&]() -> int32_t {
+    return item == nullptr ? 0 : (ToItem(item)->apk_result().upload_flag() ? 1 : 0);
+  });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoDownID(NimbixItemHandle item) {
-  return item == nullptr ? -1 : ToItem(item)->telo_result().id();
+  return Guarded<int32_t>(
+      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->telo_result().id(); });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoLevel(NimbixItemHandle item) {
-  return item == nullptr ? -1 : ToItem(item)->telo_result().level();
+  return Guarded<int32_t>(
+      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->telo_result().level(); });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoScore(NimbixItemHandle item) {
-  return item == nullptr ? -1 : ToItem(item)->telo_result().score();
+  return Guarded<int32_t>(
+      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->telo_result().score(); });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoDownProperty(NimbixItemHandle item, int32_t property,
