@@ -59,6 +59,21 @@ TEST(CompressBlockTest, BlockIsLengthThenZlibStream) {
   }
 }
 
+TEST(CompressBlockTest, MatchesPythonZlib) {
+  // make_vectors.sh: struct.pack('>I', len(payload)) + zlib.compress(payload).
+  Bytes payload = test::FromText(
+      "Nimbix packet vector: the quick brown fox jumps over the lazy dog, twice: the quick "
+      "brown fox jumps over the lazy dog.");
+  const Bytes expected = test::FromHex(
+      "00000076789cf3cbcc4dcaac5028484cce4e2d51284b4d2ec92fb25228c94855282ccd4cce56482aca2fcf53"
+      "48cbaf50c82acd2d2856c82f4b2d024be72456552aa4e4a7eb2894946726a792a4470f000c862aef");
+  BorrowedBuffer source(payload);
+  CSimpleBuffer block;
+  ASSERT_EQ(CompressBlock(source.get(), &block), 1);
+  EXPECT_EQ(test::ToBytes(block), expected);
+  EXPECT_EQ(Crc32(payload.data(), payload.size()), 0x975BB7C8u);
+}
+
 TEST(CompressBlockTest, EmptyPayloadGivesZeroLengthAndEmptyStream) {
   Bytes nothing;
   BorrowedBuffer source(nothing);

@@ -78,7 +78,7 @@ bool OpenRequest(const Bytes& packet, int slot, const uint8_t secrets[4][32], co
   return true;
 }
 
-struct ReplySpec {
+struct ReplyShape {
   uint8_t status = 0;
   uint8_t flags = 0x01;  // low nibble: compressed
   uint8_t prefix_length = 16;
@@ -89,12 +89,12 @@ struct ReplySpec {
 
 // A version-6 reply under the client's fresh key: assigned key prefix, then the message.
 Bytes MakeReply(const uint8_t* fresh_key, const uint8_t* assigned_key, const Bytes& message,
-                const ReplySpec& spec) {
-  Bytes data(assigned_key, assigned_key + spec.prefix_length);
+                const ReplyShape& shape) {
+  Bytes data(assigned_key, assigned_key + shape.prefix_length);
   data.insert(data.end(), message.begin(), message.end());
   Bytes body = data;
   CSimpleBuffer compressed;
-  if (spec.flags & 0x0F) {
+  if (shape.flags & 0x0F) {
     BorrowedBuffer in(data);
     EXPECT_EQ(CompressBlock(in.get(), &compressed), 1);
     body = test::ToBytes(compressed);
@@ -107,13 +107,13 @@ Bytes MakeReply(const uint8_t* fresh_key, const uint8_t* assigned_key, const Byt
   Bytes reply(16, 0);
   reply[0] = 16;
   reply[1] = 6;
-  reply[2] = spec.status;
-  reply[3] = spec.flags;
-  PutBe32(reply.data() + 4, Crc32(data.data(), data.size()) ^ (spec.corrupt_crc ? 1u : 0u));
+  reply[2] = shape.status;
+  reply[3] = shape.flags;
+  PutBe32(reply.data() + 4, Crc32(data.data(), data.size()) ^ (shape.corrupt_crc ? 1u : 0u));
   reply[8] = 0xEE;  // not read
-  reply[11] = spec.prefix_length;
-  PutBe16(reply.data() + 12, spec.key_id);
-  PutBe16(reply.data() + 14, spec.lifetime);
+  reply[11] = shape.prefix_length;
+  PutBe16(reply.data() + 12, shape.key_id);
+  PutBe16(reply.data() + 14, shape.lifetime);
   Bytes c = test::ToBytes(cipher);
   reply.insert(reply.end(), c.begin(), c.end());
   return reply;
@@ -241,7 +241,15 @@ TEST_F(KeyExchangeTest, PackRefusesAConfirmedKey) {
   Bytes payload = test::FromText("p");
   EXPECT_EQ(PackExchange(&exchange, payload.data(), 1, &out), 0);
   EXPECT_EQ(out.data(), nullptr);
-  // After the service refused it and the slot was marked fresh, the exchange goes ahead.
+  // The service refuses the key (version-11 status 3); the slot is marked fresh at once and
+  // the exchange goes ahead instead of failing until the lifetime runs out.
+  Bytes refusal = {12, 11, 0x31, 3, 0, 5, 0, 0, 0, 0, 0, 0};
+  BorrowedBuffer refusal_in(refusal);
+  std::vector<uint8_t> reply;
+  int new_key = 0;
+  V11 codec;
+  EXPECT_EQ(codec.Unpack(refusal_in.get(), &reply, confirmed, &new_key), 0);
+  ASSERT_EQ(new_key, 1);
   ASSERT_EQ(store_.MarkKeyFresh(0, &confirmed), 1);
   KeyExchange retry(0, store_, service_.wrap);
   EXPECT_TRUE(retry.fresh());
@@ -277,11 +285,11 @@ TEST_F(KeyExchangeTest, ReplyWithoutKeyPrefixDeliversEverythingAndLeavesTheSlotF
   Bytes request = Pack(&exchange, test::FromText("q"));
   OpenedRequest opened;
   ASSERT_TRUE(OpenRequest(request, 0, service_.secret, service_.wrap.nonce, &opened));
-  ReplySpec spec;
-  spec.prefix_length = 0;
+  ReplyShape shape;
+  shape.prefix_length = 0;
   const Bytes message = test::FromText("whole expanded data");
   std::vector<uint8_t> out;
-  ASSERT_EQ(Unpack(&exchange, MakeReply(opened.key, kAssigned, message, spec), &out), 1);
+  ASSERT_EQ(Unpack(&exchange, MakeReply(opened.key, kAssigned, message, shape), &out), 1);
   Bytes expected = message;
   expected.push_back(0);
   EXPECT_EQ(out, expected);
@@ -298,7 +306,7 @@ TEST_F(KeyExchangeTest, UncompressedReplyAndOtherPrefixLengths) {
   OpenedRequest opened;
   ASSERT_TRUE(OpenRequest(request, 1, service_.secret, service_.wrap.nonce, &opened));
   const Bytes message = test::FromText("msg");
-  ReplySpec plain;
+  ReplyShape plain;
   plain.flags = 0x30;  // high nibble is not the compression flag
   std::vector<uint8_t> out;
   ASSERT_EQ(Unpack(&exchange, MakeReply(opened.key, kAssigned, message, plain), &out), 1);
@@ -309,7 +317,7 @@ TEST_F(KeyExchangeTest, UncompressedReplyAndOtherPrefixLengths) {
   KeyExchange second(2, store_, service_.wrap);
   request = Pack(&second, test::FromText("q"));
   ASSERT_TRUE(OpenRequest(request, 2, service_.secret, service_.wrap.nonce, &opened));
-  ReplySpec longer;
+  ReplyShape longer;
   longer.prefix_length = 32;
   out.clear();
   ASSERT_EQ(Unpack(&second, MakeReply(opened.key, kAssigned, message, longer), &out), 1);
@@ -329,9 +337,9 @@ TEST_F(KeyExchangeTest, BadRepliesChangeNothing) {
     b[index] = value;
     return b;
   };
-  ReplySpec status1;
+  ReplyShape status1;
   status1.status = 1;
-  ReplySpec bad_crc;
+  ReplyShape bad_crc;
   bad_crc.corrupt_crc = true;
   uint8_t other_key[16] = {1};
   const struct {
@@ -368,9 +376,9 @@ TEST_F(KeyExchangeTest, PrefixMayTakeTheTrailingZeroByte) {
   Bytes request = Pack(&exchange, test::FromText("q"));
   OpenedRequest opened;
   ASSERT_TRUE(OpenRequest(request, 2, service_.secret, service_.wrap.nonce, &opened));
-  ReplySpec spec;
-  spec.prefix_length = 5;
-  Bytes reply = MakeReply(opened.key, kAssigned, {}, spec);
+  ReplyShape shape;
+  shape.prefix_length = 5;
+  Bytes reply = MakeReply(opened.key, kAssigned, {}, shape);
   reply[11] = 6;
   std::vector<uint8_t> out = {1};
   ASSERT_EQ(Unpack(&exchange, reply, &out), 1);
