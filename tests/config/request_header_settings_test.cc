@@ -74,6 +74,8 @@ TEST(RequestHeader, AFreshRecordBuildsTheDefaultHeader) {
   EXPECT_EQ(header->client_tag(), "cs:1");
   ASSERT_TRUE(header->has_last_req_info());
   EXPECT_EQ(header->last_req_info().ByteSizeLong(), 0u);
+  const std::string wire = header->SerializeAsString();
+  EXPECT_NE(wire.find(std::string("\xA2\x01\x00", 3)), std::string::npos);  // field 20, empty
   // The record keeps the JSON text the build filled in.
   EXPECT_EQ(settings.ext_json, kDefaultExtJson);
 
