@@ -32,8 +32,9 @@ TEST(Clock, UnixSecondsIsWallClockTime) {
   int64_t before = static_cast<int64_t>(std::time(nullptr));
   int64_t now = UnixSeconds();
   int64_t after = static_cast<int64_t>(std::time(nullptr));
+  // std::time may read a coarse clock that trails the precise one by up to a tick.
   EXPECT_GE(now, before);
-  EXPECT_LE(now, after);
+  EXPECT_LE(now, after + 1);
   EXPECT_GT(now, 1700000000);  // later than November 2023
 }
 
