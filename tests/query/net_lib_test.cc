@@ -36,10 +36,10 @@ TEST_F(NetLibTest, FillsTheLibcurlEntriesAndNothingElse) {
   void* curl = dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(curl, nullptr);
   const std::map<int, const char*> expected = {
-      {0, "curl_easy_cleanup"},    {3, "curl_easy_getinfo"},   {4, "curl_easy_init"},
-      {6, "curl_easy_perform"},    {11, "curl_easy_setopt"},   {16, "curl_formadd"},
-      {17, "curl_formfree"},       {22, "curl_global_cleanup"}, {23, "curl_global_init"},
-      {43, "curl_slist_append"},   {44, "curl_slist_free_all"},
+      {0, "curl_easy_cleanup"},  {3, "curl_easy_getinfo"},    {4, "curl_easy_init"},
+      {6, "curl_easy_perform"},  {11, "curl_easy_setopt"},    {16, "curl_formadd"},
+      {17, "curl_formfree"},     {22, "curl_global_cleanup"}, {23, "curl_global_init"},
+      {43, "curl_slist_append"}, {44, "curl_slist_free_all"},
   };
   for (int i = 0; i < 256; ++i) {
     auto it = expected.find(i);
@@ -52,6 +52,8 @@ TEST_F(NetLibTest, FillsTheLibcurlEntriesAndNothingElse) {
   dlclose(curl);
 }
 
-TEST_F(NetLibTest, RefusesANullTable) { EXPECT_LT(init_libs_(nullptr), 0); }
+TEST_F(NetLibTest, RefusesANullTable) {
+  EXPECT_LT(init_libs_(nullptr), 0);
+}
 
 }  // namespace

@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   int status = 0;
   nimbix::cli::AddApkInfoCommand(&app, &status);
   nimbix::cli::AddManifestCommand(&app, &status);
+  nimbix::cli::AddQueryCommand(&app, &status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

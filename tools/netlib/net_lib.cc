@@ -36,11 +36,11 @@ extern "C" __attribute__((visibility("default"))) int InitLibs(void* table) {
   if (table == nullptr) return -1;
   auto* t = static_cast<FunctionTable*>(table);
   const Slot slots[] = {
-      {0, AsEntry(&curl_easy_cleanup)},      {3, AsEntry(&curl_easy_getinfo)},
-      {4, AsEntry(&curl_easy_init)},         {6, AsEntry(&curl_easy_perform)},
-      {11, AsEntry(&curl_easy_setopt)},      {16, AsEntry(&curl_formadd)},
-      {17, AsEntry(&curl_formfree)},         {22, AsEntry(&curl_global_cleanup)},
-      {23, AsEntry(&curl_global_init)},      {43, AsEntry(&curl_slist_append)},
+      {0, AsEntry(&curl_easy_cleanup)},    {3, AsEntry(&curl_easy_getinfo)},
+      {4, AsEntry(&curl_easy_init)},       {6, AsEntry(&curl_easy_perform)},
+      {11, AsEntry(&curl_easy_setopt)},    {16, AsEntry(&curl_formadd)},
+      {17, AsEntry(&curl_formfree)},       {22, AsEntry(&curl_global_cleanup)},
+      {23, AsEntry(&curl_global_init)},    {43, AsEntry(&curl_slist_append)},
       {44, AsEntry(&curl_slist_free_all)},
   };
   for (const Slot& slot : slots) t->entries[slot.index] = slot.function;

@@ -1,0 +1,83 @@
+#include "query/response_application.h"
+
+#include <climits>
+
+#include "proto/envelope.h"
+
+namespace nimbix {
+
+namespace {
+
+using mobile::info::CloudQueryResponseBody;
+using mobile::info::CloudQueryResponseBody_AppInfo;
+using mobile::info::CloudQueryResponseBody_VeskInfo;
+
+constexpr size_t kSha1Length = 20;
+
+template <typename Record>
+const Record* FirstWithId(const google::protobuf::RepeatedPtrField<Record>& records, int32_t id) {
+  for (const Record& record : records) {
+    if (record.has_id() && record.id() == id) return &record;
+  }
+  return nullptr;
+}
+
+void ApplyApkRecord(const CloudQueryResponseBody_AppInfo& a, CQueryItem& item) {
+  *item.mutable_apk_result() = a;
+  if (a.has_file_sha1() && a.file_sha1().size() == kSha1Length) {
+    *item.mutable_file_sha1() = a.file_sha1();
+  }
+  if (a.has_level()) item.set_net_level(a.level(), item.net_sub_level());
+  if (a.has_sub_level()) item.set_net_level(item.net_level(), a.sub_level());
+  if (a.has_trojan_name()) *item.mutable_trojan_name() = a.trojan_name();
+  if (a.has_ext_info()) *item.mutable_ext_info() = a.ext_info();
+  if (a.has_soft_class()) *item.mutable_soft_class() = a.soft_class();
+  if (a.has_desc()) *item.mutable_desc() = a.desc();
+}
+
+// An APK level below 40 or above 49 keeps priority over the Telo verdict.
+bool TeloMayOverride(int32_t level) {
+  return level < 0 || (level >= 40 && level <= 49);
+}
+
+void ApplyTeloRecord(const CloudQueryResponseBody_VeskInfo& v, CQueryItem& item) {
+  *item.mutable_telo_result() = v;
+  if (v.has_file_sha1() && v.file_sha1().size() == kSha1Length) {
+    *item.mutable_file_sha1() = v.file_sha1();
+  }
+  if (!v.has_level() || !TeloMayOverride(item.net_level())) return;
+  item.set_net_level(v.level(), v.has_sub_level() ? v.sub_level() : item.net_sub_level());
+  if (v.has_soft_class()) *item.mutable_soft_class() = v.soft_class();
+  if (v.has_trojan_name()) *item.mutable_trojan_name() = v.trojan_name();
+  if (v.has_ext_info()) *item.mutable_ext_info() = v.ext_info();
+}
+
+}  // namespace
+
+void ApplyQueryBody(const CloudQueryResponseBody& body, CQueryItemArray& array) {
+  for (CQueryItem& item : array.items()) {
+    if (item.apk_info() != nullptr) {
+      if (const auto* a = FirstWithId(body.app_infos(), item.apk_info()->id())) {
+        ApplyApkRecord(*a, item);
+      }
+    }
+    if (item.telo_info() != nullptr) {
+      if (const auto* v = FirstWithId(body.vesk_infos(), item.telo_info()->id())) {
+        ApplyTeloRecord(*v, item);
+      }
+    }
+  }
+}
+
+int ApplyQueryResponse(const uint8_t* data, size_t length, CQueryItemArray& array,
+                       int32_t* query_error) {
+  if (data == nullptr || length == 0 || length > static_cast<size_t>(INT32_MAX)) return -1;
+  mobile::info::Response response;
+  if (!DecodeEnvelope(&response, data, static_cast<int32_t>(length))) return -1;
+  *query_error = response.has_header() ? response.header().error_code() : 0;
+  if (!response.has_cloud_query_body()) return -1;
+  ApplyQueryBody(response.cloud_query_body(), array);
+  return static_cast<int>(array.size());
+}
+
+}  // namespace nimbix
