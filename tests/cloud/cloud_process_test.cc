@@ -1,0 +1,247 @@
+// The nimbix-cloud process as a user starts it: command line, settings, signals, the control
+// endpoint and a real exchange over HTTP, through the test fixture.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "service_harness.h"
+#include "support/cloud_fixture.h"
+#include "support/temp_dir.h"
+
+namespace nimbix::cloud {
+namespace {
+
+namespace mi = mobile::info;
+using nimbix::test::CloudFixture;
+using nimbix::test::CloudFixtureOptions;
+
+TEST(CloudProcess, ServesOnAFreePortAndStopsCleanlyOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    CloudFixture cloud;
+    ASSERT_TRUE(cloud.Start()) << cloud.error();
+    EXPECT_GT(cloud.port(), 0);
+    nlohmann::json status = cloud.Status();
+    ASSERT_TRUE(status.is_object());
+    EXPECT_EQ(status["keys"], 0);
+    pid_t pid = cloud.pid();
+    ASSERT_EQ(kill(pid, sig), 0);
+    int wstatus = 0;
+    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    EXPECT_TRUE(WIFEXITED(wstatus)) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "signal " << sig;
+  }
+}
+
+TEST(CloudProcess, HelpNamesTheSettingsAndAStartWithoutKeysIsRefused) {
+  std::string out;
+  EXPECT_EQ(CloudFixture::RunBinary({"--help"}, &out), 0);
+  for (const char* word : {"--port", "--key-file", "--db", "--log", "--enable-control",
+                           "--chunk-size", "--config", "verdicts", "keys"})
+    EXPECT_NE(out.find(word), std::string::npos) << word;
+
+  nimbix::test::TempDir dir;
+  EXPECT_NE(CloudFixture::RunBinary(
+                {"--port", "0", "--db", dir.File("db"), "--key-file", dir.File("none.keys")}, &out),
+            0);
+  EXPECT_NE(out.find("key file"), std::string::npos) << out;
+  EXPECT_NE(CloudFixture::RunBinary({"--port", "70000"}, &out), 0);
+}
+
+TEST(CloudProcess, VerdictCommandsImportAddAndListThroughTheDatabase) {
+  nimbix::test::TempDir dir;
+  const std::string db = dir.File("v.db");
+  const std::string sha1(40, 'a');
+  std::string csv =
+      dir.Write("v.csv", "kind,digest,level,trojan_name\nmf_sha1," + sha1 + ",30,\"Trojan, X\"\n");
+  std::string out;
+  ASSERT_EQ(CloudFixture::RunBinary({"verdicts", "import", csv, "--db", db}, &out), 0) << out;
+  EXPECT_NE(out.find("imported 1"), std::string::npos);
+  ASSERT_EQ(
+      CloudFixture::RunBinary({"--db", db, "verdicts", "add", "--kind", "file_sha1", "--digest",
+                               std::string(40, 'B'), "--level", "42", "--upload-flag", "1"},
+                              &out),
+      0)
+      << out;
+  std::string bad = dir.Write("bad.csv", "kind,digest\nmf_sha1,zz\n");
+  EXPECT_EQ(CloudFixture::RunBinary({"verdicts", "import", bad, "--db", db}, &out), 2);
+  EXPECT_NE(out.find("line 2"), std::string::npos) << out;
+  EXPECT_EQ(CloudFixture::RunBinary({"verdicts", "add", "--db", db, "--digest", "abc"}, &out), 2);
+
+  ASSERT_EQ(CloudFixture::RunBinary({"verdicts", "list", "--db", db}, &out), 0);
+  EXPECT_EQ(out,
+            "kind,digest,level,sub_level,trojan_name,soft_class,desc,ext_info,upload_flag,engine_"
+            "level,engine_score\n"
+            "file_sha1," +
+                std::string(40, 'b') +
+                ",42,0,,,,,1,0,0\n"
+                "mf_sha1," +
+                sha1 + ",30,0,\"Trojan, X\",,,,0,0,0\n");
+}
+
+TEST(CloudProcess, GeneratedKeysPairALibraryBuildWithTheService) {
+  nimbix::test::TempDir dir;
+  const std::string keys = dir.File("my.keys");
+  std::string out;
+  ASSERT_EQ(CloudFixture::RunBinary({"keys", "generate", keys}, &out), 0) << out;
+  EXPECT_TRUE(std::regex_search(
+      out, std::regex("NIMBIX_SERVICE_PUBLIC_KEYS=([0-9a-f]{64};){3}[0-9a-f]{64}\n")))
+      << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("NIMBIX_KEY_WRAP_NONCE=[0-9a-f]{24}\n"))) << out;
+  EXPECT_NE(CloudFixture::RunBinary({"keys", "generate", keys}, &out), 0);  // never overwrites
+
+  CloudFixture cloud;
+  CloudFixtureOptions options;
+  options.key_file = keys;
+  ASSERT_TRUE(cloud.Start(options)) << cloud.error();
+}
+
+TEST(CloudProcess, AnswersAQueryOverHttpAndLogsIt) {
+  CloudFixture cloud;
+  CloudFixtureOptions as_a_user_starts_it;
+  as_a_user_starts_it.no_key_file_setting = true;  // the build's development keys by default
+  ASSERT_TRUE(cloud.Start(as_a_user_starts_it)) << cloud.error();
+  ServiceKeys keys;
+  std::string error;
+  ASSERT_TRUE(LoadServiceKeys(CloudFixture::DevKeyFile(), &keys, &error)) << error;
+  const std::string mf(20, '\x5a');
+  ASSERT_TRUE(cloud.AddVerdict("mf_sha1", "5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a5a",
+                               {"level=30", "trojan-name=Trojan.Z"}));
+
+  test::LibraryClient client(keys);
+  httplib::Client http("127.0.0.1", cloud.port());
+  for (int round = 0; round < 2; ++round) {
+    mi::Request request;
+    test::FillHeader(&request);
+    auto* part = request.mutable_cloud_query_body()->add_app_infos();
+    part->set_id(100 + round);
+    part->set_mf_sha1(mf);
+    std::string packet, payload;
+    ASSERT_TRUE(client.Pack(0, test::LibraryClient::Encode(request), &packet));
+    httplib::Headers headers = {{"Connection", "Keep-Alive"}, {"Cache-Control", "no-cache"}};
+    auto res = http.Post("/MobiVirusCheck", headers, packet, "application/octet-stream");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    ASSERT_TRUE(client.Unpack(res->body, &payload));
+    mi::Response response;
+    ASSERT_TRUE(test::LibraryClient::Decode(payload, &response));
+    ASSERT_EQ(response.cloud_query_body().app_infos_size(), 1);
+    EXPECT_EQ(response.cloud_query_body().app_infos(0).id(), 100 + round);
+    EXPECT_EQ(response.cloud_query_body().app_infos(0).level(), 30);
+    EXPECT_EQ(response.cloud_query_body().app_infos(0).trojan_name(), "Trojan.Z");
+  }
+  auto log = cloud.WaitForLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0]["packet"]["version"], 6);
+  EXPECT_EQ(log[1]["packet"]["version"], 11);
+  EXPECT_EQ(log[1]["packet"]["key_id"], log[0]["reply"]["assigned_key_id"]);
+  EXPECT_EQ(log[1]["remote"], "127.0.0.1");
+  EXPECT_EQ(log[1]["seq"], 2);
+  EXPECT_EQ(cloud.Status()["keys"], 1);
+  EXPECT_EQ(cloud.ForgetKeys(), 1);
+  EXPECT_EQ(cloud.Status()["keys"], 0);
+
+  // A restart forgets the keys too: the next version-11 request is sent back with status 3.
+  ASSERT_EQ(cloud.Stop(), 0);
+  ASSERT_TRUE(cloud.Start()) << cloud.error();
+  mi::Request request;
+  test::FillHeader(&request);
+  request.mutable_cloud_query_body();
+  std::string packet, payload;
+  ASSERT_TRUE(client.Pack(0, test::LibraryClient::Encode(request), &packet));
+  ASSERT_FALSE(client.last_was_exchange());
+  httplib::Client again("127.0.0.1", cloud.port());
+  auto res = again.Post("/MobiVirusCheck", packet, "application/octet-stream");
+  ASSERT_TRUE(res);
+  int new_key = 0;
+  EXPECT_FALSE(client.Unpack(res->body, &payload, &new_key));
+  EXPECT_EQ(new_key, 1);
+}
+
+TEST(CloudProcess, TakesTokenRequestsAsMultipartForms) {
+  CloudFixture cloud;
+  CloudFixtureOptions options;
+  options.extra_args = {"--chunk-size", "1000"};
+  ASSERT_TRUE(cloud.Start(options)) << cloud.error();
+  ServiceKeys keys;
+  std::string error;
+  ASSERT_TRUE(LoadServiceKeys(CloudFixture::DevKeyFile(), &keys, &error)) << error;
+  test::LibraryClient client(keys);
+  mi::Request request;
+  test::FillHeader(&request);
+  auto* entry = request.mutable_token_body()->add_app_infos();
+  entry->set_file_md5(std::string(16, '\x01'));
+  entry->set_file_sha1(std::string(20, '\x02'));
+  entry->set_file_size(2500);
+  std::string packet, payload;
+  ASSERT_TRUE(client.Pack(1, test::LibraryClient::Encode(request), &packet));
+  httplib::Client http("127.0.0.1", cloud.port());
+  httplib::MultipartFormDataItems form = {{"SuspiciousFileinfo", packet, "", ""}};
+  auto res = http.Post("/MobiPreVirusDetection.php", form);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  ASSERT_TRUE(client.Unpack(res->body, &payload));
+  mi::Response response;
+  ASSERT_TRUE(test::LibraryClient::Decode(payload, &response));
+  ASSERT_EQ(response.token_body().app_infos_size(), 1);
+  const auto& answer = response.token_body().app_infos(0);
+  EXPECT_TRUE(answer.need_upload());
+  EXPECT_EQ(answer.chunk_size(), 1000u);
+  EXPECT_EQ(answer.chunk_count(), 3u);
+  EXPECT_EQ(answer.chunk_index(), 1u);
+  EXPECT_EQ(answer.upload_url(), cloud.ChunkUploadUrl());
+  auto log = cloud.WaitForLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["parts"][0]["name"], "SuspiciousFileinfo");
+  EXPECT_EQ(log[0]["parts"][0]["size"], packet.size());
+  EXPECT_EQ(log[0]["token"][0]["chunk_index"], 1);
+}
+
+TEST(CloudProcess, ControlEndpointTakesFaultsOnlyWhenEnabled) {
+  CloudFixture cloud;
+  ASSERT_TRUE(cloud.Start()) << cloud.error();
+  EXPECT_FALSE(cloud.InjectFault("not json"));
+  EXPECT_FALSE(cloud.InjectFault(R"({"colour":"red"})"));
+  ASSERT_TRUE(cloud.InjectFault(
+      R"([{"endpoint":"query","status_nibble":3},{"http_status":500,"count":2}])"));
+  EXPECT_EQ(cloud.Status()["pending_faults"], 2);
+  httplib::Client http("127.0.0.1", cloud.port());
+  auto res = http.Post("/MobiPreVirusDetection.php", "x", "text/plain");  // uses the count-2 fault
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 500);
+  ASSERT_TRUE(cloud.ClearFaults());
+  EXPECT_EQ(cloud.Status()["pending_faults"], 0);
+  cloud.Stop();
+
+  CloudFixtureOptions off;
+  off.enable_control = false;
+  ASSERT_TRUE(cloud.Start(off)) << cloud.error();
+  EXPECT_FALSE(cloud.InjectFault(R"({"http_status":500})"));
+  httplib::Client restarted("127.0.0.1", cloud.port());
+  auto status = restarted.Get("/control/status");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 404);
+}
+
+TEST(CloudProcess, SettingsComeFromAConfigFileAndBoundTheRequestSize) {
+  CloudFixture cloud;
+  nimbix::test::TempDir dir;
+  std::string config =
+      dir.Write("cloud.ini", "# settings\nenable-control = true\nmax-request-bytes = 2048\n");
+  CloudFixtureOptions options;
+  options.enable_control = false;
+  options.extra_args = {"--config", config};
+  ASSERT_TRUE(cloud.Start(options)) << cloud.error();
+  EXPECT_TRUE(cloud.Status().is_object());  // enabled by the file
+  httplib::Client http("127.0.0.1", cloud.port());
+  auto res = http.Post("/MobiVirusCheck", std::string(4096, 'x'), "application/octet-stream");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 413);
+}
+
+}  // namespace
+}  // namespace nimbix::cloud

@@ -1,0 +1,82 @@
+// Faults queued for the next replies: what the control endpoint accepts and how replies use them
+// up.
+#include "fault_plan.h"
+
+#include <gtest/gtest.h>
+
+namespace nimbix::cloud {
+namespace {
+
+TEST(FaultPlan, ParsesEveryMemberAndRejectsBadOnes) {
+  Fault f;
+  std::string error;
+  ASSERT_TRUE(ParseFault(nlohmann::json::parse(R"({"endpoint":"token","count":2,"http_status":503,
+      "delay_ms":10,"empty_body":true,"garbage_bytes":5,"status_nibble":3,"bad_crc":true,
+      "error_code":7,"no_body":true,"missing_field":true,"forget_keys":true})"),
+                         &f, &error))
+      << error;
+  EXPECT_EQ(f.endpoint, "token");
+  EXPECT_EQ(f.count, 2);
+  EXPECT_EQ(f.http_status, 503);
+  EXPECT_EQ(f.delay_ms, 10);
+  EXPECT_TRUE(f.empty_body && f.bad_crc && f.no_body && f.missing_field && f.forget_keys);
+  EXPECT_EQ(f.garbage_bytes, 5);
+  EXPECT_EQ(f.status_nibble, 3);
+  ASSERT_TRUE(f.error_code);
+  EXPECT_EQ(*f.error_code, 7);
+  // ToJson reads back as the same fault.
+  Fault again;
+  ASSERT_TRUE(ParseFault(f.ToJson(), &again, &error)) << error;
+  EXPECT_EQ(again.ToJson(), f.ToJson());
+
+  const char* bad[] = {
+      R"([])",
+      R"({"colour":1})",
+      R"({"endpoint":"elsewhere"})",
+      R"({"count":0})",
+      R"({"http_status":99})",
+      R"({"status_nibble":16})",
+      R"({"status_nibble":"3"})",
+      R"({"delay_ms":-1})",
+      R"({"empty_body":1})",
+      R"({"error_code":1.5})",
+      R"({"garbage_bytes":99999999})",
+  };
+  for (const char* text : bad) {
+    Fault x;
+    EXPECT_FALSE(ParseFault(nlohmann::json::parse(text), &x, &error)) << text;
+    EXPECT_FALSE(error.empty());
+  }
+}
+
+TEST(FaultPlan, FaultsAreUsedUpInOrderByTheEndpointTheyName) {
+  FaultPlan plan;
+  Fault token;
+  token.endpoint = "token";
+  token.error_code = 7;
+  Fault any;
+  any.count = 2;
+  any.http_status = 500;
+  plan.Add({token, any});
+
+  auto first = plan.Take("query");  // skips the token fault
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->http_status, 500);
+  EXPECT_EQ(first->count, 1);
+  auto second = plan.Take("token");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->error_code);
+  EXPECT_EQ(*second->error_code, 7);
+  auto third = plan.Take("token");
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->http_status, 500);
+  EXPECT_FALSE(plan.Take("token"));
+  EXPECT_TRUE(plan.Pending().empty());
+
+  plan.Add({token});
+  plan.Clear();
+  EXPECT_FALSE(plan.Take("token"));
+}
+
+}  // namespace
+}  // namespace nimbix::cloud

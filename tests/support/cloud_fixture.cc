@@ -1,0 +1,254 @@
+#include "support/cloud_fixture.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "settings/dev_key_file.h"
+
+#ifndef NIMBIX_CLOUD_BINARY
+#error "NIMBIX_CLOUD_BINARY must name the nimbix-cloud binary"
+#endif
+
+namespace nimbix::test {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// fork + exec with stdout (and stderr, when merge_stderr) into a pipe; returns the pid.
+pid_t Spawn(const std::vector<std::string>& args, int* read_fd, bool merge_stderr) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return -1;
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], STDOUT_FILENO);
+    if (merge_stderr) dup2(fds[1], STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  if (pid < 0) {
+    close(fds[0]);
+    return -1;
+  }
+  *read_fd = fds[0];
+  return pid;
+}
+
+}  // namespace
+
+CloudFixture::CloudFixture() = default;
+
+CloudFixture::~CloudFixture() {
+  Stop();
+}
+
+std::string CloudFixture::BinaryPath() {
+  return NIMBIX_CLOUD_BINARY;
+}
+std::string CloudFixture::DevKeyFile() {
+  return nimbix::settings::kDevKeyFile;
+}
+
+std::string CloudFixture::DatabasePath() const {
+  return dir_.File("cloud.db");
+}
+std::string CloudFixture::UploadsPath() const {
+  return dir_.File("uploads");
+}
+std::string CloudFixture::LogPath() const {
+  return dir_.File("requests.jsonl");
+}
+
+std::string CloudFixture::BaseUrl() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
+std::string CloudFixture::QueryUrl() const {
+  return BaseUrl() + "/MobiVirusCheck";
+}
+std::string CloudFixture::TokenUrl() const {
+  return BaseUrl() + "/MobiPreVirusDetection.php";
+}
+std::string CloudFixture::DirectUploadUrl() const {
+  return BaseUrl() + "/MobiVirusDetection.php";
+}
+std::string CloudFixture::ChunkUploadUrl() const {
+  return BaseUrl() + "/MobiVirusUpload.php";
+}
+
+bool CloudFixture::Start(const CloudFixtureOptions& options) {
+  if (running()) return true;
+  error_.clear();
+  std::vector<std::string> args = {BinaryPath(),
+                                   "--listen",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "0",
+                                   "--db",
+                                   DatabasePath(),
+                                   "--uploads",
+                                   UploadsPath(),
+                                   "--log",
+                                   LogPath(),
+                                   "--key-file",
+                                   options.key_file.empty() ? DevKeyFile() : options.key_file};
+  if (options.enable_control) args.push_back("--enable-control");
+  args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
+  pid_ = Spawn(args, &stdout_fd_, false);
+  if (pid_ < 0) {
+    error_ = "cannot start " + BinaryPath();
+    return false;
+  }
+  // Read stdout until the "listening on HOST:PORT" line.
+  std::string seen;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (Clock::now() < deadline) {
+    size_t nl = seen.find('\n');
+    if (nl != std::string::npos) {
+      std::string line = seen.substr(0, nl);
+      size_t colon = line.rfind(':');
+      if (line.rfind("listening on ", 0) == 0 && colon != std::string::npos) {
+        port_ = std::atoi(line.c_str() + colon + 1);
+        if (port_ > 0) return true;
+      }
+      break;
+    }
+    pollfd p{stdout_fd_, POLLIN, 0};
+    if (poll(&p, 1, 100) > 0) {
+      char buf[256];
+      ssize_t n = read(stdout_fd_, buf, sizeof buf);
+      if (n <= 0) break;  // the process ended
+      seen.append(buf, static_cast<size_t>(n));
+    }
+  }
+  error_ = "nimbix-cloud did not report its port (output: \"" + seen + "\")";
+  Stop();
+  return false;
+}
+
+int CloudFixture::Stop() {
+  if (pid_ <= 0) return -1;
+  kill(pid_, SIGTERM);
+  int status = 0;
+  int result = -1;
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+      result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      break;
+    }
+    if (r < 0 || Clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  pid_ = -1;
+  port_ = 0;
+  if (stdout_fd_ >= 0) close(stdout_fd_);
+  stdout_fd_ = -1;
+  return result;
+}
+
+int CloudFixture::RunBinary(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> full = {BinaryPath()};
+  full.insert(full.end(), args.begin(), args.end());
+  int fd = -1;
+  pid_t pid = Spawn(full, &fd, true);
+  if (pid < 0) return -1;
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out) *out = text;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool CloudFixture::AddVerdict(const std::string& kind, const std::string& digest_hex,
+                              const std::vector<std::string>& settings) {
+  std::vector<std::string> args = {"verdicts", "add", "--db",     DatabasePath(),
+                                   "--kind",   kind,  "--digest", digest_hex};
+  for (const std::string& s : settings) {
+    size_t eq = s.find('=');
+    if (eq == std::string::npos) return false;
+    args.push_back("--" + s.substr(0, eq));
+    args.push_back(s.substr(eq + 1));
+  }
+  return RunBinary(args) == 0;
+}
+
+bool CloudFixture::Control(const char* method, const std::string& path, const std::string& body,
+                           nlohmann::json* reply) {
+  if (!running()) return false;
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(5, 0);
+  client.set_read_timeout(5, 0);
+  httplib::Result res = std::strcmp(method, "POST") == 0
+                            ? client.Post(path.c_str(), body, "application/json")
+                        : std::strcmp(method, "DELETE") == 0 ? client.Delete(path.c_str())
+                                                             : client.Get(path.c_str());
+  if (!res || res->status != 200) return false;
+  *reply = nlohmann::json::parse(res->body, nullptr, false);
+  return !reply->is_discarded();
+}
+
+bool CloudFixture::InjectFault(const std::string& fault_json) {
+  nlohmann::json reply;
+  return Control("POST", "/control/faults", fault_json, &reply);
+}
+
+bool CloudFixture::ClearFaults() {
+  nlohmann::json reply;
+  return Control("DELETE", "/control/faults", "", &reply);
+}
+
+int CloudFixture::ForgetKeys() {
+  nlohmann::json reply;
+  if (!Control("POST", "/control/forget-keys", "", &reply)) return -1;
+  return reply.value("forgotten", -1);
+}
+
+nlohmann::json CloudFixture::Status() {
+  nlohmann::json reply;
+  if (!Control("GET", "/control/status", "", &reply)) return nullptr;
+  return reply;
+}
+
+std::vector<nlohmann::json> CloudFixture::ReadLog() const {
+  std::vector<nlohmann::json> lines;
+  std::ifstream in(LogPath());
+  std::string line;
+  while (std::getline(in, line)) {
+    nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) lines.push_back(std::move(j));
+  }
+  return lines;
+}
+
+std::vector<nlohmann::json> CloudFixture::WaitForLog(size_t n, int timeout_ms) const {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    std::vector<nlohmann::json> lines = ReadLog();
+    if (lines.size() >= n || Clock::now() > deadline) return lines;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace nimbix::test

@@ -1,0 +1,112 @@
+// A real nimbix-cloud process for end-to-end tests.
+//
+// CloudFixture starts the service binary of this build on a free loopback port with its own
+// temporary folder (database, uploads, request log), the development key file of the build
+// and the control endpoint enabled, and stops it (SIGTERM) when destroyed.
+//
+//   nimbix::test::CloudFixture cloud;
+//   ASSERT_TRUE(cloud.Start()) << cloud.error();
+//   cloud.AddVerdict("mf_sha1", hex_of_mf_sha1, "level=30", "trojan-name=Trojan.X");
+//   ... point the library at cloud.QueryUrl() / TokenUrl() / DirectUploadUrl() ...
+//   cloud.InjectFault(R"({"endpoint":"query","status_nibble":3})");
+//   std::vector<nlohmann::json> log = cloud.ReadLog();
+//
+// Fault objects are those of the control endpoint (README, "Fault injection"):
+// endpoint, count, http_status, delay_ms, empty_body, garbage_bytes, status_nibble, bad_crc,
+// error_code, no_body, missing_field, forget_keys. Every log line is one JSON object per
+// exchange (README, "Request log").
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/temp_dir.h"
+
+namespace nimbix::test {
+
+struct CloudFixtureOptions {
+  // Extra command-line settings, for example {"--chunk-size", "4096", "--key-lifetime", "1"}.
+  std::vector<std::string> extra_args;
+  // Key file; empty takes the development key file of this build.
+  std::string key_file;
+  // Pass no --key-file at all, so that the service falls back to its built-in default (the
+  // development key file), as it does when a user starts it by hand.
+  bool no_key_file_setting = false;
+  // Offer the control endpoint (fault injection); on by default.
+  bool enable_control = true;
+};
+
+class CloudFixture {
+ public:
+  CloudFixture();
+  ~CloudFixture();
+  CloudFixture(const CloudFixture&) = delete;
+  CloudFixture& operator=(const CloudFixture&) = delete;
+
+  // Starts the service and waits (up to 10 s) for its "listening on" line. False with error()
+  // set when it does not come up; Start after Stop starts it again with the same folder.
+  bool Start(const CloudFixtureOptions& options = {});
+  // SIGTERM, then waits for the exit; returns the exit status (0 for a clean shutdown), -1
+  // when it was not running or did not stop within 10 s (it is then killed).
+  int Stop();
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  const std::string& error() const { return error_; }
+
+  int port() const { return port_; }
+  // "http://127.0.0.1:PORT".
+  std::string BaseUrl() const;
+  std::string QueryUrl() const;         // cloud query endpoint
+  std::string TokenUrl() const;         // upload-token endpoint
+  std::string DirectUploadUrl() const;  // direct-upload endpoint
+  std::string ChunkUploadUrl() const;   // where token answers send chunks
+
+  // The fixture's folder and the service's files in it.
+  const std::string& folder() const { return dir_.path(); }
+  std::string DatabasePath() const;
+  std::string UploadsPath() const;
+  std::string LogPath() const;
+
+  // Runs `nimbix-cloud verdicts add --db ... --kind KIND --digest HEX --NAME VALUE...` (each
+  // setting as "name=value", for example "level=30"); works while the service runs. True when
+  // the command succeeded.
+  bool AddVerdict(const std::string& kind, const std::string& digest_hex,
+                  const std::vector<std::string>& settings = {});
+
+  // Control endpoint. InjectFault takes one fault object or an array of them (JSON text).
+  bool InjectFault(const std::string& fault_json);
+  bool ClearFaults();
+  // Forgets every assigned key, as a restart would; returns how many there were, -1 on failure.
+  int ForgetKeys();
+  // GET /control/status: {"keys": N, "pending_faults": N}; null on failure.
+  nlohmann::json Status();
+
+  // Every line of the request log so far, parsed.
+  std::vector<nlohmann::json> ReadLog() const;
+  // Waits (up to timeout_ms) until the log has at least n lines and returns them.
+  std::vector<nlohmann::json> WaitForLog(size_t n, int timeout_ms = 5000) const;
+
+  // Path of the nimbix-cloud binary of this build, and its development key file.
+  static std::string BinaryPath();
+  static std::string DevKeyFile();
+
+  // Runs the binary with the arguments and returns its exit status; its stdout and stderr go
+  // to *out when given.
+  static int RunBinary(const std::vector<std::string>& args, std::string* out = nullptr);
+
+ private:
+  bool Control(const char* method, const std::string& path, const std::string& body,
+               nlohmann::json* reply);
+
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+  int stdout_fd_ = -1;
+  std::string error_;
+};
+
+}  // namespace nimbix::test

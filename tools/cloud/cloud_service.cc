@@ -1,0 +1,304 @@
+#include "cloud_service.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <cctype>
+#include <map>
+#include <optional>
+
+#include "hex.h"
+#include "library_codec.h"
+#include "message_json.h"
+#include "query_answer.h"
+#include "service_packet.h"
+#include "upload_desk.h"
+
+namespace nimbix::cloud {
+
+namespace mi = mobile::info;
+
+namespace {
+
+constexpr char kInfoPart[] = "SuspiciousFileinfo";
+constexpr char kDataPart[] = "SuspiciousFiledata";
+
+const char* EndpointOf(const std::string& path) {
+  if (path == kQueryPath) return "query";
+  if (path == kTokenPath) return "token";
+  if (path == kChunkUploadPath) return "upload";
+  if (path == kDirectUploadPath) return "direct";
+  return nullptr;
+}
+
+// Position of a file part: "SuspiciousFiledata" is 0, "SuspiciousFiledataN" is N; -1 otherwise.
+long DataPartPosition(const std::string& name) {
+  const size_t prefix = sizeof(kDataPart) - 1;
+  if (name.compare(0, prefix, kDataPart) != 0) return -1;
+  std::string digits = name.substr(prefix);
+  if (digits.empty()) return 0;
+  if (digits.size() > 6 || digits[0] == '0') return -1;
+  for (char c : digits)
+    if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
+  return std::stol(digits);
+}
+
+uint16_t ReadBe16(const std::string& s, size_t at) {
+  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) << 8 | static_cast<uint8_t>(s[at + 1]));
+}
+
+CloudReply Refuse(int status, const std::string& why, nlohmann::json* log) {
+  (*log)["error"] = why;
+  CloudReply r;
+  r.http_status = status;
+  r.content_type = "text/plain";
+  r.body = why + "\n";
+  return r;
+}
+
+// Leaves out one required field, the way a faulty service would: in the first body record when
+// there is one, otherwise the header's error code.
+void DropRequiredField(mi::Response* response) {
+  if (response->has_cloud_query_body() && response->cloud_query_body().app_infos_size() > 0) {
+    response->mutable_cloud_query_body()->mutable_app_infos(0)->clear_upload_flag();
+  } else if (response->has_cloud_query_body() &&
+             response->cloud_query_body().vesk_infos_size() > 0) {
+    response->mutable_cloud_query_body()->mutable_vesk_infos(0)->clear_score();
+  } else if (response->has_token_body() && response->token_body().app_infos_size() > 0) {
+    response->mutable_token_body()->mutable_app_infos(0)->clear_chunk_index();
+  } else if (response->has_upload_body()) {
+    response->mutable_upload_body()->clear_result_code();
+  } else {
+    response->mutable_header()->clear_error_code();
+  }
+}
+
+}  // namespace
+
+struct CloudService::Exchange {
+  explicit Exchange(const CloudRequest& r) : request(r) {}
+  const CloudRequest& request;
+  std::string endpoint;
+  std::optional<Fault> fault;
+  nlohmann::json log = nlohmann::json::object();
+};
+
+CloudService::CloudService(ServiceConfig config, CloudDatabase* db, const ServiceKeys* keys,
+                           RequestLog* log)
+    : config_(std::move(config)), db_(db), keys_(keys), log_(log), uploads_(&config_, db) {
+  // The runtime builds the text default of RequestHeader.language on first use; build it here,
+  // before the server threads share it.
+  (void)mi::RequestHeader::default_instance().language();
+}
+
+CloudReply CloudService::Handle(const CloudRequest& request) {
+  Exchange x(request);
+  CloudReply reply;
+  try {
+    reply = HandleExchange(x);
+  } catch (const std::exception& e) {
+    // Nothing of ours throws; this is allocation failure or a library's exception.
+    reply = Refuse(500, std::string("internal error: ") + e.what(), &x.log);
+  }
+  if (x.fault) {
+    const Fault& f = *x.fault;
+    x.log["fault"] = f.ToJson();
+    if (f.garbage_bytes > 0) {
+      reply.body.resize(static_cast<size_t>(f.garbage_bytes));
+      randombytes_buf(reply.body.data(), reply.body.size());
+    }
+    if (f.empty_body) reply.body.clear();
+    if (f.http_status) reply.http_status = f.http_status;
+    reply.delay_ms = f.delay_ms;
+  }
+  x.log["reply"]["http_status"] = reply.http_status;
+  x.log["reply"]["bytes"] = reply.body.size();
+  if (log_) log_->Write(std::move(x.log));
+  return reply;
+}
+
+CloudReply CloudService::HandleExchange(Exchange& x) {
+  const CloudRequest& req = x.request;
+  x.log["path"] = req.path;
+  x.log["remote"] = req.remote_addr;
+  x.log["multipart"] = req.multipart;
+  const char* endpoint = EndpointOf(req.path);
+  if (!endpoint) return Refuse(404, "no such endpoint", &x.log);
+  x.endpoint = endpoint;
+  x.log["endpoint"] = x.endpoint;
+  x.fault = faults_.Take(x.endpoint);
+  if (x.fault && x.fault->forget_keys) registry_.ForgetAll();
+
+  // Where the packet is: a plain body on the query endpoint, the info part of a form elsewhere.
+  const bool query = x.endpoint == "query";
+  const std::string* packet = &req.body;
+  std::map<long, const HttpPart*> data_parts;
+  if (req.multipart) {
+    nlohmann::json parts = nlohmann::json::array();
+    for (const HttpPart& p : req.parts)
+      parts.push_back({{"name", p.name}, {"size", p.content.size()}, {"filename", p.filename}});
+    x.log["parts"] = parts;
+  } else {
+    x.log["body_bytes"] = req.body.size();
+  }
+  if (query && req.multipart) return Refuse(400, "the query endpoint takes a plain body", &x.log);
+  if (!query) {
+    if (!req.multipart) return Refuse(400, "this endpoint takes a multipart form", &x.log);
+    packet = nullptr;
+    for (const HttpPart& p : req.parts) {
+      if (p.name == kInfoPart) {
+        if (packet) return Refuse(400, "more than one SuspiciousFileinfo part", &x.log);
+        packet = &p.content;
+        continue;
+      }
+      long position = DataPartPosition(p.name);
+      if (position < 0) return Refuse(400, "unexpected form part \"" + p.name + "\"", &x.log);
+      if (!data_parts.emplace(position, &p).second)
+        return Refuse(400, "repeated form part " + p.name, &x.log);
+    }
+    if (!packet) return Refuse(400, "no SuspiciousFileinfo part", &x.log);
+  }
+
+  // Open the packet.
+  nlohmann::json& pj = x.log["packet"];
+  if (packet->size() < 2) return Refuse(400, "packet too short", &x.log);
+  const int version = static_cast<uint8_t>((*packet)[1]);
+  pj["version"] = version;
+  WireKey key;
+  std::string fresh_key;
+  std::string payload;
+  if (version == 6) {
+    const auto& slot_keys = keys_->slots[query ? 0 : 1];
+    OpenedExchange opened;
+    std::string why;
+    if (!OpenExchangeRequest(*packet, slot_keys, keys_->nonce, &opened, &why))
+      return Refuse(400, why, &x.log);
+    pj["key_index"] = opened.key_index;
+    fresh_key = opened.fresh_key;
+    key.key = fresh_key;
+    payload = std::move(opened.payload);
+  } else if (version == 11) {
+    if (packet->size() < kV11Header || static_cast<uint8_t>((*packet)[0]) != kV11Header)
+      return Refuse(400, "not a version-11 header", &x.log);
+    if (static_cast<uint8_t>((*packet)[3]) != 3)
+      return Refuse(400, "unsupported cipher type", &x.log);
+    key.id = ReadBe16(*packet, 4);
+    pj["key_id"] = key.id;
+    std::optional<AssignedKey> assigned = registry_.Find(key.id);
+    if (!assigned) {
+      // The client's key is not (or no longer) known: send it back to the key exchange.
+      x.log["reply"]["status"] = 3;
+      x.log["reply"]["reason"] = "unknown key";
+      CloudReply r;
+      r.body = V11Refusal(3, key.id);
+      if (x.fault && x.fault->status_nibble >= 0)
+        r.body[2] = static_cast<char>(x.fault->status_nibble << 4);
+      return r;
+    }
+    key.key = assigned->key;
+    key.lifetime_minutes = assigned->lifetime_minutes;
+    if (!OpenV11(*packet, key, &payload))
+      return Refuse(400, "packet does not open under key " + std::to_string(key.id), &x.log);
+  } else {
+    return Refuse(400, "unknown packet version " + std::to_string(version), &x.log);
+  }
+  pj["payload_bytes"] = payload.size();
+
+  // The message and its answer.
+  mi::Response response;
+  response.mutable_header()->set_error_code(kOk);
+  mi::Request request;
+  // Parsed partially and checked here, so that the runtime logs nothing for a bad message.
+  if (!request.ParsePartialFromString(payload) || !request.IsInitialized()) {
+    x.log["error"] = "payload is not a complete Request";
+    response.mutable_header()->set_error_code(kMalformedRequest);
+  } else {
+    x.log["request"]["header"] = RequestHeaderJson(request.header());
+    x.log["request"]["body"] = RequestBodyJson(request);
+    int32_t code = kOk;
+    if (query) {
+      if (!request.has_cloud_query_body()) {
+        code = kWrongBody;
+      } else {
+        AnswerQuery(request.cloud_query_body(), db_, config_.default_verdict,
+                    response.mutable_cloud_query_body());
+      }
+    } else if (x.endpoint == "token") {
+      nlohmann::json notes;
+      if (!request.has_token_body()) {
+        code = kWrongBody;
+      } else {
+        code = uploads_.AnswerToken(request.token_body(), response.mutable_token_body(), &notes);
+        if (code != kOk) response.clear_token_body();
+        x.log["token"] = notes;
+      }
+    } else {
+      // The containers of the file parts are enciphered with this request's key.
+      std::vector<std::optional<std::string>> packages;
+      nlohmann::json containers = nlohmann::json::array();
+      for (const auto& [position, part] : data_parts) {
+        std::string package;
+        bool opened = OpenV11(part->content, key, &package);
+        containers.push_back(
+            {{"part", part->name}, {"bytes", part->content.size()}, {"opened", opened}});
+        packages.push_back(opened ? std::optional<std::string>(std::move(package)) : std::nullopt);
+      }
+      if (!containers.empty()) x.log["containers"] = containers;
+      nlohmann::json notes;
+      if (!request.has_upload_body()) {
+        code = kWrongBody;
+      } else {
+        code =
+            uploads_.AcceptChunks(request.upload_body(), x.endpoint == "direct", packages, &notes);
+        x.log["chunks"] = notes;
+      }
+      response.mutable_upload_body()->set_result_code(code);
+    }
+    response.mutable_header()->set_error_code(code);
+  }
+
+  // Faults in the message.
+  if (x.fault) {
+    if (x.fault->error_code) response.mutable_header()->set_error_code(*x.fault->error_code);
+    if (x.fault->no_body) {
+      response.clear_cloud_query_body();
+      response.clear_token_body();
+      response.clear_upload_body();
+    }
+    if (x.fault->missing_field) DropRequiredField(&response);
+  }
+  x.log["reply"]["response"] = ResponseJson(response);
+  std::string message;
+  if (!response.SerializePartialToString(&message))
+    return Refuse(500, "cannot serialise the reply", &x.log);
+
+  CloudReply reply;
+  size_t crc_at = 6;
+  if (version == 6) {
+    AssignedKey assigned;
+    if (!registry_.Assign(config_.key_lifetime_minutes, &assigned))
+      return Refuse(500, "no random key", &x.log);
+    WireKey wire{assigned.id, assigned.key, assigned.lifetime_minutes};
+    if (!SealExchangeReply(fresh_key, wire, message, &reply.body))
+      return Refuse(500, "cannot seal the reply", &x.log);
+    x.log["reply"]["assigned_key_id"] = assigned.id;
+    x.log["reply"]["key_lifetime"] = assigned.lifetime_minutes;
+    crc_at = 4;
+  } else if (!SealV11(message, key, &reply.body)) {
+    return Refuse(500, "cannot seal the reply", &x.log);
+  }
+  x.log["reply"]["packet_version"] = version;
+
+  // Faults in the packet.
+  if (x.fault && x.fault->status_nibble >= 0) {
+    uint8_t s = static_cast<uint8_t>(x.fault->status_nibble);
+    reply.body[2] =
+        version == 6 ? static_cast<char>(s) : static_cast<char>((s << 4) | (reply.body[2] & 0x0F));
+    x.log["reply"]["status"] = s;
+  }
+  if (x.fault && x.fault->bad_crc)
+    reply.body[crc_at] = static_cast<char>(reply.body[crc_at] ^ 0x5A);
+  return reply;
+}
+
+}  // namespace nimbix::cloud
