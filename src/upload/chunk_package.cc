@@ -1,0 +1,217 @@
+#include "upload/chunk_package.h"
+
+#include <minizip/zip.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "mfsha1/minizip/mem_zip_window.h"
+#include "upload/package_file.h"
+#include "upload/so_uploader.h"
+#include "upload/source_file.h"
+
+namespace nimbix {
+
+const char kPackageEntryName[] = "suspicious";
+
+namespace {
+
+// Read block for chunks streamed into a package file.
+constexpr size_t kReadBlock = 8192;
+
+struct Md5Context {
+  Md5Context() : ctx(EVP_MD_CTX_new()) {
+    if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+      EVP_MD_CTX_free(ctx);
+      ctx = nullptr;
+    }
+  }
+  ~Md5Context() { EVP_MD_CTX_free(ctx); }
+  bool Update(const void* data, size_t n) {
+    return ctx != nullptr && EVP_DigestUpdate(ctx, data, n) == 1;
+  }
+  bool Final(std::string* out) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (ctx == nullptr || EVP_DigestFinal_ex(ctx, digest, &len) != 1) return false;
+    out->assign(reinterpret_cast<const char*>(digest), len);
+    return true;
+  }
+  EVP_MD_CTX* ctx;
+};
+
+bool Md5Of(const uint8_t* data, size_t n, std::string* out) {
+  Md5Context md5;
+  return md5.Update(data, n) && md5.Final(out);
+}
+
+// The entry's file information: the source file's last-write time, zero when it cannot be
+// found (as for a memory alias).
+zip_fileinfo EntryInfo(const std::string& source_path) {
+  zip_fileinfo info{};
+  info.dosDate = FileDosDateTime(source_path);
+  return info;
+}
+
+bool OpenEntry(zipFile zip, const zip_fileinfo& info) {
+  return zipOpenNewFileInZip(zip, kPackageEntryName, &info, nullptr, 0, nullptr, 0, nullptr,
+                             Z_DEFLATED, Z_DEFAULT_COMPRESSION) == ZIP_OK;
+}
+
+// A minizip file table over a stream that is already open: the package file was created
+// exclusively, so minizip must not open the name again. The stream is passed to zipOpen2_64
+// in place of the path.
+voidpf ZCALLBACK StreamOpen(voidpf, const void* stream, int) { return const_cast<void*>(stream); }
+uLong ZCALLBACK StreamRead(voidpf, voidpf stream, void* buf, uLong size) {
+  return static_cast<uLong>(std::fread(buf, 1, size, static_cast<FILE*>(stream)));
+}
+uLong ZCALLBACK StreamWrite(voidpf, voidpf stream, const void* buf, uLong size) {
+  return static_cast<uLong>(std::fwrite(buf, 1, size, static_cast<FILE*>(stream)));
+}
+ZPOS64_T ZCALLBACK StreamTell(voidpf, voidpf stream) {
+  long pos = std::ftell(static_cast<FILE*>(stream));
+  return pos < 0 ? static_cast<ZPOS64_T>(-1) : static_cast<ZPOS64_T>(pos);
+}
+long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
+  int whence = origin == ZLIB_FILEFUNC_SEEK_CUR   ? SEEK_CUR
+               : origin == ZLIB_FILEFUNC_SEEK_END ? SEEK_END
+                                                  : SEEK_SET;
+  return std::fseek(static_cast<FILE*>(stream), static_cast<long>(offset), whence) == 0 ? 0 : -1;
+}
+int ZCALLBACK StreamClose(voidpf, voidpf stream) { return std::fclose(static_cast<FILE*>(stream)); }
+int ZCALLBACK StreamError(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
+
+zlib_filefunc64_def StreamFileFunc() {
+  zlib_filefunc64_def def{};
+  def.zopen64_file = StreamOpen;
+  def.zread_file = StreamRead;
+  def.zwrite_file = StreamWrite;
+  def.ztell64_file = StreamTell;
+  def.zseek64_file = StreamSeek;
+  def.zclose_file = StreamClose;
+  def.zerror_file = StreamError;
+  return def;
+}
+
+// Reads the chunk of a small package into *bytes.
+bool ReadSmallChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk,
+                    std::vector<uint8_t>* bytes) {
+  size_t wanted = static_cast<size_t>(chunk.length);
+  if (uploader.uses_memory()) {
+    uint32_t length = uploader.memory_length();
+    if (uploader.memory_data() == nullptr || chunk.offset >= length) return false;
+    size_t n = std::min<size_t>(wanted, length - chunk.offset);
+    bytes->assign(uploader.memory_data() + chunk.offset, uploader.memory_data() + chunk.offset + n);
+    return n > 0;
+  }
+  FILE* in = OpenNarrowForRead(chunk.source_path);
+  if (in == nullptr) return false;
+  bytes->resize(wanted);
+  bool ok = std::fseek(in, static_cast<long>(chunk.offset), SEEK_SET) == 0;
+  size_t got = ok ? std::fread(bytes->data(), 1, wanted, in) : 0;
+  if (std::ferror(in)) ok = false;
+  std::fclose(in);
+  bytes->resize(got);
+  return ok && got > 0;
+}
+
+bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk,
+                     ChunkPackage* out) {
+  std::vector<uint8_t> bytes;
+  if (chunk.length <= 0 || !ReadSmallChunk(uploader, chunk, &bytes)) return false;
+  std::string md5;
+  if (!Md5Of(bytes.data(), bytes.size(), &md5)) return false;
+  zip_fileinfo info = EntryInfo(chunk.source_path);
+
+  auto capacity = static_cast<size_t>(static_cast<double>(chunk.length) * 1.1 + 2048);
+  std::string archive(capacity, '\0');
+  MemZipWindow window{};
+  MemZipWindowInit(&window, reinterpret_cast<uint8_t*>(&archive[0]),
+                   static_cast<uint32_t>(capacity));
+  zlib_filefunc_def table;
+  FillMemZipWindowFileFunc(&table);
+  zipFile zip = zipOpen2(reinterpret_cast<const char*>(&window), APPEND_STATUS_CREATE, nullptr,
+                         &table);
+  if (zip == nullptr) return false;
+  bool ok = OpenEntry(zip, info);
+  ok = ok && zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())) == ZIP_OK;
+  ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
+  ok = zipClose(zip, nullptr) == ZIP_OK && ok;
+  if (!ok || window.error != 0 || window.written > capacity) return false;
+  archive.resize(window.written);
+  out->in_message = std::move(archive);
+  out->package_name.clear();
+  out->md5 = std::move(md5);
+  return true;
+}
+
+// Streams the chunk into the open entry of zip, feeding MD5 on the way.
+bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, zipFile zip,
+                     Md5Context* md5) {
+  uint32_t wanted = static_cast<uint32_t>(chunk.length);
+  if (uploader.uses_memory()) {
+    uint32_t length = uploader.memory_length();
+    uint32_t n = chunk.offset < length ? std::min(wanted, length - chunk.offset) : 0;
+    const uint8_t* at = uploader.memory_data() + (n > 0 ? chunk.offset : 0);
+    if (n > 0 && uploader.memory_data() == nullptr) return false;
+    return md5->Update(at, n) && zipWriteInFileInZip(zip, at, n) == ZIP_OK;
+  }
+  FILE* in = OpenNarrowForRead(chunk.source_path);
+  if (in == nullptr) return false;
+  bool ok = std::fseek(in, static_cast<long>(chunk.offset), SEEK_SET) == 0;
+  std::vector<uint8_t> block(kReadBlock);
+  uint32_t done = 0;
+  while (ok && done < wanted) {
+    size_t want = std::min<size_t>(kReadBlock, wanted - done);
+    size_t got = std::fread(block.data(), 1, want, in);
+    if (got < want && std::ferror(in)) {
+      ok = false;
+      break;
+    }
+    if (got > 0) {
+      ok = md5->Update(block.data(), got) &&
+           zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(got)) == ZIP_OK;
+    }
+    done += static_cast<uint32_t>(got);
+    if (got < want) break;  // end of file
+  }
+  std::fclose(in);
+  return ok;
+}
+
+bool PackageToFile(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
+  std::string folder;
+  if (uploader.package_folder().empty() ||
+      !NarrowToUtf8(uploader.package_folder(), &folder)) {
+    return false;
+  }
+  std::string name;
+  FILE* file = nullptr;
+  if (!CreatePackageFile(folder, &name, &file)) return false;
+  zlib_filefunc64_def table = StreamFileFunc();
+  // On failure minizip has closed the stream already.
+  zipFile zip = zipOpen2_64(file, APPEND_STATUS_CREATE, nullptr, &table);
+  if (zip == nullptr) return false;
+  Md5Context md5;
+  bool ok = OpenEntry(zip, EntryInfo(chunk.source_path));
+  ok = ok && WriteLargeChunk(uploader, chunk, zip, &md5);
+  ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
+  ok = zipClose(zip, nullptr) == ZIP_OK && ok;  // closes the stream too
+  std::string digest;
+  if (!ok || !md5.Final(&digest)) return false;
+  out->in_message.clear();
+  out->package_name = std::move(name);
+  out->md5 = std::move(digest);
+  return true;
+}
+
+}  // namespace
+
+bool PackageChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
+  if (chunk.length <= kMaxInMessageChunk) return PackageInMemory(uploader, chunk, out);
+  return PackageToFile(uploader, chunk, out);
+}
+
+}  // namespace nimbix

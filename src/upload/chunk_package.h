@@ -1,0 +1,36 @@
+// Packaging of one chunk of the data: a one-entry zip archive named "suspicious", built in
+// memory for chunks below 16384 bytes and carried inside the request, or streamed into a
+// package file for larger ones, which the form post then sends as an enciphered container.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace nimbix {
+
+class CSoUploader;
+
+// Largest chunk that is packaged in memory.
+constexpr int32_t kMaxInMessageChunk = 16383;
+// Name of the archive's only entry.
+extern const char kPackageEntryName[];
+
+struct ChunkDescriptor {
+  std::string source_path;  // narrow, thread ANSI code page
+  uint32_t offset = 0;
+  int32_t length = 0;
+};
+
+struct ChunkPackage {
+  std::string in_message;    // the whole archive, when it travels inside the message
+  std::string package_name;  // the package file, when it travels as a file part
+  std::string md5;           // MD5 of the raw chunk bytes
+};
+
+// Packages one chunk, reading it from the uploader's memory source when that is in use and
+// from the file at chunk.source_path otherwise. False when the chunk cannot be read, is empty
+// (in memory), needs a package folder that is not set, or the archive cannot be written; a
+// package file made before a failure is left where it is.
+bool PackageChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out);
+
+}  // namespace nimbix

@@ -1,0 +1,259 @@
+#include "upload/file_upload.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "platform/file.h"
+#include "proto/envelope.h"
+#include "upload/chunk_package.h"
+#include "upload/so_uploader.h"
+#include "upload/source_file.h"
+#include "upload/token_client.h"
+
+namespace nimbix {
+namespace {
+
+using mobile::info::UploadRequestBody_AppMetaInfo;
+
+bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
+  if (!facts.fingerprints.empty()) meta->set_cert_fingerprint(facts.fingerprints);
+  meta->set_mf_sha1(facts.mf_sha1);
+}
+
+// Meta of the file the host named beside its memory block.
+int32_t BuildOriginMeta(CSoUploader& uploader, const std::string& source_path,
+                        UploadRequestBody_AppMetaInfo* meta) {
+  DataDigests digests;
+  if (!uploader.digests().File(source_path, &digests)) return kUploadDigestFailed;
+  if (uploader.upload_mode() == kApkUploadMode) {
+    ApkFacts facts;
+    if (!uploader.digests().FileApk(source_path, &facts)) return kUploadDigestFailed;
+    SetApkFacts(facts, meta);
+  }
+  meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
+  meta->set_file_md5(digests.md5);
+  meta->set_file_sha1(digests.sha1);
+  meta->set_file_path(source_path);
+  return 0;
+}
+
+// Meta of the data itself: the memory block, or the file at the requested path.
+int32_t BuildMainMeta(CSoUploader& uploader, const std::string& requested_path,
+                      UploadRequestBody_AppMetaInfo* meta) {
+  meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
+  DataDigests digests;
+  bool ok = uploader.uses_memory()
+                ? uploader.digests().Buffer(uploader.memory_data(), uploader.memory_length(),
+                                            &digests)
+                : uploader.digests().File(requested_path, &digests);
+  if (!ok) return kUploadDigestFailed;
+  meta->set_file_md5(digests.md5);
+  meta->set_file_sha1(digests.sha1);
+  std::string utf8;
+  if (!NarrowToUtf8(requested_path, &utf8)) return kUploadDigestFailed;
+  meta->set_file_path(utf8);
+  meta->set_file_size(uploader.uses_memory()
+                          ? uploader.memory_length()
+                          : static_cast<uint32_t>(FileSize32(requested_path)));
+  if (uploader.upload_mode() == kApkUploadMode) {
+    ApkFacts facts;
+    bool have = uploader.uses_memory()
+                    ? uploader.digests().BufferApk(uploader.memory_data(),
+                                                   uploader.memory_length(), &facts)
+                    : uploader.digests().FileApk(requested_path, &facts);
+    if (have) SetApkFacts(facts, meta);
+    meta->set_option_809(uploader.apk_number());
+    if (!uploader.apk_text(0).empty()) meta->set_option_810(uploader.apk_text(0));
+    if (!uploader.apk_text(1).empty()) meta->set_option_811(uploader.apk_text(1));
+    if (!uploader.apk_text(2).empty()) meta->set_option_812(uploader.apk_text(2));
+    if (!uploader.apk_text(3).empty()) meta->set_option_813(uploader.apk_text(3));
+  }
+  return 0;
+}
+
+// Packages the chunk and puts it into the record.
+int32_t AddPackage(CSoUploader& uploader, const ChunkDescriptor& chunk, UploadRecord* record) {
+  ChunkPackage package;
+  if (!PackageChunk(uploader, chunk, &package)) return kUploadPackageFailed;
+  record->info.set_chunk_md5(package.md5);
+  if (package.package_name.empty()) {
+    record->info.set_chunk_data(std::move(package.in_message));
+  } else {
+    record->package_name = std::move(package.package_name);
+  }
+  return 0;
+}
+
+// A record that will not be posted takes its package file along.
+void DropPackage(const UploadRecord& record) {
+  if (!record.package_name.empty()) platform::RemoveFile(record.package_name);
+}
+
+}  // namespace
+
+int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
+                          UploadRecord* upload_record) {
+  const mobile::info::TokenResponseBody_AppInfo& answer = record.answer;
+  if (answer.chunk_index() == 0) return kUploadChunkZero;
+  mobile::info::UploadRequestBody_AppInfo& info = upload_record->info;
+
+  if (!record.source_path.empty() &&
+      !SamePathIgnoringCase(record.source_path, record.requested_path)) {
+    int32_t r = BuildOriginMeta(uploader, record.source_path, info.mutable_origin_meta_info());
+    if (r != 0) return r;
+  }
+  int32_t r = BuildMainMeta(uploader, record.requested_path, info.mutable_meta_info());
+  if (r != 0) return r;
+  info.set_chunk_index(answer.chunk_index());
+  info.set_chunk_count(answer.chunk_count());
+
+  uint32_t size = 0;
+  if (uploader.uses_memory()) {
+    size = uploader.memory_length();
+  } else {
+    int32_t size32 = FileSize32(record.requested_path);
+    if (size32 < 0) return kUploadNoData;
+    size = static_cast<uint32_t>(size32);
+  }
+  uint32_t offset = answer.chunk_size() * (answer.chunk_index() - 1);
+  if (size < offset) return kUploadNoData;
+  uint32_t length = std::min(size - offset, answer.chunk_size());
+  info.set_chunk_length(length);
+
+  ChunkDescriptor chunk{record.requested_path, offset, static_cast<int32_t>(length)};
+  return AddPackage(uploader, chunk, upload_record);
+}
+
+int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
+                          UploadRecord* upload_record) {
+  DataDigests digests;
+  if (!uploader.digests().File(source_path, &digests)) return kUploadDigestFailed;
+  int32_t size = FileSize32(source_path);
+  // A file that a 32-bit size cannot describe cannot be sent as one chunk either.
+  if (size < 0) return kUploadDigestFailed;
+  std::string utf8;
+  if (!NarrowToUtf8(source_path, &utf8)) return kUploadDigestFailed;
+
+  mobile::info::UploadRequestBody_AppInfo& info = upload_record->info;
+  UploadRequestBody_AppMetaInfo* meta = info.mutable_meta_info();
+  meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
+  meta->set_file_md5(digests.md5);
+  meta->set_file_sha1(digests.sha1);
+  meta->set_file_path(utf8);
+  meta->set_file_size(static_cast<uint32_t>(size));
+  info.set_chunk_index(1);
+  info.set_chunk_length(static_cast<uint32_t>(size));
+  info.set_chunk_count(1);
+
+  ChunkDescriptor chunk{source_path, 0, size};
+  return AddPackage(uploader, chunk, upload_record);
+}
+
+int32_t PostUpload(CSoUploader& uploader, const std::string& url,
+                   const std::vector<UploadRecord>& records, int32_t* service_code) {
+  std::vector<uint8_t> body;
+  std::vector<std::string> files;
+  {
+    mobile::info::Request request;
+    std::unique_ptr<mobile::info::RequestHeader> header =
+        BuildRequestHeader(&uploader.header_settings());
+    if (header == nullptr) return kUploadBuildFailed;
+    request.set_allocated_header(header.release());
+    mobile::info::UploadRequestBody* upload = request.mutable_upload_body();
+    for (const UploadRecord& record : records) {
+      *upload->add_app_infos() = record.info;
+      if (!record.package_name.empty()) files.push_back(record.package_name);
+    }
+    if (!EncodeEnvelope(request, &body) || body.empty()) return kUploadBuildFailed;
+  }
+  std::vector<uint8_t> reply;
+  if (!uploader.form_poster().PostForm(url, body, files, &reply, uploader.upload_timeout_ms())) {
+    return kUploadPostFailed;
+  }
+  mobile::info::Response response;
+  if (reply.empty() ||
+      !DecodeEnvelope(&response, reply.data(), static_cast<int32_t>(reply.size() - 1))) {
+    *service_code = -1;
+    return kUploadFailed;
+  }
+  *service_code = response.header().error_code();
+  return response.header().error_code() == 0 ? 0 : kUploadFailed;
+}
+
+int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
+  const std::string source_path = uploader.source_path();
+  std::string token_path;
+  if (!uploader.uses_memory()) {
+    SourceFileStat st;
+    if (!StatNarrowPath(source_path, &st) || st.size == 0) return kUploadNoData;
+    token_path = source_path;
+  }
+  uint32_t uploaded = 0;
+  int32_t last_post = kUploadFailed;
+  for (;;) {
+    TokenRecord record;
+    int32_t r;
+    {
+      CTokenClient client(uploader);
+      r = RequestUploadToken(uploader, client, token_path, &record);
+    }
+    outputs->token_result = r;
+    if (r != 0) {
+      if (uploader.cancelled()) return kUploadCancelled;
+      return uploaded > 0 ? 0 : r;
+    }
+    outputs->upload_wanted = record.answer.need_upload() ? 1 : 0;
+    if (!record.answer.need_upload()) return 0;
+    if (uploader.upload_url_override()) record.answer.set_upload_url(uploader.upload_url());
+    record.source_path = source_path;
+
+    UploadRecord upload_record;
+    r = BuildUploadRecord(uploader, record, &upload_record);
+    if (r != 0) return uploaded > 0 ? 0 : r;
+    if (uploader.cancelled()) {
+      DropPackage(upload_record);
+      return kUploadCancelled;
+    }
+    outputs->service_code = 0;
+    std::vector<UploadRecord> records;
+    records.push_back(std::move(upload_record));
+    last_post = PostUpload(uploader, record.answer.upload_url(), records, &outputs->service_code);
+    outputs->upload_result = last_post;
+    // A cancel aborts the running post; report it as the cancel it is.
+    if (last_post != 0 && uploader.cancelled()) return kUploadCancelled;
+    if (last_post == 0) ++uploaded;
+    if (last_post != 0 || uploaded >= record.answer.chunk_count()) break;
+  }
+  return uploaded > 0 ? 0 : last_post;
+}
+
+int32_t RunDirectUpload(CSoUploader& uploader) {
+  const std::string source_path = uploader.source_path();
+  std::vector<UploadRecord> records(1);
+  int32_t r = BuildDirectRecord(uploader, source_path, &records[0]);
+  if (r != 0) return r;
+  if (uploader.cancelled()) {
+    DropPackage(records[0]);
+    return kUploadCancelled;
+  }
+  int32_t service_code = 0;
+  r = PostUpload(uploader, uploader.direct_url(), records, &service_code);
+  if (r != 0 && uploader.cancelled()) return kUploadCancelled;
+  return r;
+}
+
+}  // namespace nimbix

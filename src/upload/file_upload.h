@@ -1,0 +1,44 @@
+// The body of an upload: in every mode but 4 a cycle of one token exchange and one chunk
+// post, repeated until the service's chunk count is reached or something fails; in mode 4
+// the whole file as a single chunk to the direct-upload URL.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "proto/cloudquery.pb.h"
+
+namespace nimbix {
+
+class CSoUploader;
+struct TokenRecord;
+struct UploadOutputs;
+
+// One chunk's record, with the package file that carries its data when it is not inside the
+// message.
+struct UploadRecord {
+  mobile::info::UploadRequestBody_AppInfo info;
+  std::string package_name;
+};
+
+// The token-and-chunk cycles; returns the overall result and fills *outputs.
+int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs);
+
+// Mode 4: one post of the whole file; returns the overall result.
+int32_t RunDirectUpload(CSoUploader& uploader);
+
+// Builds the record of the chunk a token answer names: 0, -2, -9, -11 or -15.
+int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
+                          UploadRecord* upload_record);
+
+// Builds the single record of a direct upload: 0, -9 or -15.
+int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
+                          UploadRecord* upload_record);
+
+// Posts the records to url: 0, -1, -8 or -12. *service_code is the reply's error code, -1
+// when the reply did not decode, and is left alone when nothing came back.
+int32_t PostUpload(CSoUploader& uploader, const std::string& url,
+                   const std::vector<UploadRecord>& records, int32_t* service_code);
+
+}  // namespace nimbix

@@ -1,0 +1,134 @@
+#include "upload/form_poster.h"
+
+#include <cstdio>
+
+#include "upload/package_file.h"
+#include "platform/file.h"
+#include "util/simple_buffer.h"
+#include "vproto/http_client.h"
+#include "vproto/key_exchange.h"
+#include "vproto/key_store.h"
+#include "vproto/v11.h"
+
+namespace nimbix {
+namespace {
+
+void RemoveFiles(const std::vector<std::string>& names) {
+  for (const std::string& name : names) platform::RemoveFile(name);
+}
+
+// The form line of the file at position index: the first part is "SuspiciousFiledata", the
+// later ones carry their position.
+std::string FilePartLine(size_t index, const std::string& container) {
+  std::string line = "\nSuspiciousFiledata";
+  if (index > 0) line += std::to_string(index);
+  line += '=';
+  line += container;
+  return line;
+}
+
+}  // namespace
+
+bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
+                                 std::string* form, std::vector<std::string>* containers) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    FILE* in = platform::OpenFile(files[i], "rb");
+    if (in == nullptr) return false;
+    std::string container;
+    FILE* out = nullptr;
+    if (!CreateContainerFile(files[i], &container, &out)) {
+      std::fclose(in);
+      return false;
+    }
+    containers->push_back(container);
+    bool packed = PackFile(in, out, key);
+    std::fclose(in);
+    if (std::fclose(out) != 0) packed = false;
+    if (!packed) return false;
+    *form += FilePartLine(i, container);
+  }
+  return true;
+}
+
+bool CFormPoster::PostPacket(const std::string& url, const std::vector<uint8_t>& body,
+                             const std::vector<std::string>& files, const SessionKey& key,
+                             std::vector<uint8_t>* reply, int32_t timeout_ms, bool* refused,
+                             bool* posted_out) {
+  *refused = false;
+  if (body.empty()) return false;
+  CSimpleBuffer packet;
+  if (!codec_->Pack(body.data(), static_cast<uint32_t>(body.size()), key, &packet)) return false;
+  std::string form = body_part_name_;
+  std::vector<std::string> containers;
+  if (!MakeContainers(files, key, &form, &containers)) return false;
+  CSimpleBuffer response;
+  int32_t posted = codec_->Post(url.c_str(), form.c_str(), packet, &response, timeout_ms);
+  *posted_out = true;
+  RemoveFiles(containers);
+  if (!posted) return false;
+  int new_key = 0;
+  std::vector<uint8_t> decoded;
+  bool ok = codec_->Unpack(response, &decoded, key, &new_key) && !decoded.empty();
+  if (!ok) {
+    *refused = new_key != 0;
+    return false;
+  }
+  reply->swap(decoded);
+  return true;
+}
+
+bool CFormPoster::PostExchange(const std::string& url, const std::vector<uint8_t>& body,
+                               const std::vector<std::string>& files, std::vector<uint8_t>* reply,
+                               int32_t timeout_ms, bool* posted_out) {
+  if (body.empty()) return false;
+  IHttpClient* client = codec_->GetHttpClient();
+  if (client == nullptr) return false;
+  KeyExchange exchange(key_slot_);
+  if (!exchange.fresh()) return false;
+  CSimpleBuffer packet;
+  if (!PackExchange(&exchange, body.data(), static_cast<uint32_t>(body.size()), &packet)) {
+    return false;
+  }
+  // The files travel under the fresh key too: the service reads the containers with the key
+  // it unwraps from this request.
+  std::string form = body_part_name_;
+  std::vector<std::string> containers;
+  if (!MakeContainers(files, exchange.key(), &form, &containers)) return false;
+  CSimpleBuffer response;
+  int32_t posted = client->Post(url.c_str(), form.c_str(), packet, &response, timeout_ms);
+  *posted_out = true;
+  RemoveFiles(containers);
+  if (!posted) return false;
+  std::vector<uint8_t> decoded;
+  if (!UnpackExchange(&exchange, response, &decoded)) return false;
+  reply->swap(decoded);
+  return true;
+}
+
+bool CFormPoster::PostForm(const std::string& url, const std::vector<uint8_t>& body,
+                           const std::vector<std::string>& files, std::vector<uint8_t>* reply,
+                           int32_t timeout_ms) {
+  SessionKey key;
+  bool fresh = true;
+  if (!GetKey(key_slot_, &key, &fresh)) return false;
+  bool ok = false;
+  bool posted = false;
+  if (!fresh) {
+    bool refused = false;
+    ok = PostPacket(url, body, files, key, reply, timeout_ms, &refused, &posted);
+    // The service no longer knows the key: renew it at once and repeat the post through the
+    // exchange, so that neither this upload nor the next ones keep failing on it.
+    fresh = refused;
+    if (refused) MarkKeyFresh(key_slot_, &key);
+    if (refused && cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire)) {
+      fresh = false;
+    }
+  }
+  if (fresh) ok = PostExchange(url, body, files, reply, timeout_ms, &posted);
+  // The package files were kept so that a retry could make its containers anew; once a post
+  // has gone out they are no longer needed.
+  if (posted) RemoveFiles(files);
+  return ok;
+}
+
+}  // namespace nimbix

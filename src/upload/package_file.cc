@@ -1,0 +1,67 @@
+#include "upload/package_file.h"
+
+#include <atomic>
+
+#include "platform/clock.h"
+#include "upload/source_file.h"
+
+namespace nimbix {
+namespace {
+
+std::atomic<uint32_t> g_package_counter{0};
+
+// Names tried before creating gives up on a folder full of taken names.
+constexpr int kMaxNameAttempts = 1000;
+
+// Creates "<folder>/<tick><counter><suffix>" exclusively, stepping the counter while the
+// name is taken.
+bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name,
+                    FILE** file) {
+  if (folder.empty()) return false;
+  std::string prefix = folder;
+  if (prefix.back() != '/') prefix += '/';
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    uint32_t number = NextPackageNumber();
+    std::string candidate = prefix +
+                            std::to_string(static_cast<int32_t>(platform::TickCountMs())) +
+                            std::to_string(static_cast<int32_t>(number)) + suffix;
+    if (candidate.size() > kMaxPackageNameBytes) return false;
+    bool exists = false;
+    FILE* f = CreateExclusiveForWrite(candidate, &exists);
+    if (f != nullptr) {
+      *name = std::move(candidate);
+      *file = f;
+      return true;
+    }
+    if (!exists) return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint32_t NextPackageNumber() { return g_package_counter.fetch_add(1) + 1; }
+
+bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file) {
+  return CreateNumbered(folder, ".zip", name, file);
+}
+
+bool CreateContainerFile(const std::string& package_name, std::string* name, FILE** file) {
+  std::string candidate = package_name + ".bin";
+  if (candidate.size() > kMaxPackageNameBytes) return false;
+  bool exists = false;
+  FILE* f = CreateExclusiveForWrite(candidate, &exists);
+  if (f != nullptr) {
+    *name = std::move(candidate);
+    *file = f;
+    return true;
+  }
+  if (!exists) return false;
+  size_t slash = package_name.rfind('/');
+  std::string folder = slash == std::string::npos ? std::string(".")
+                       : slash == 0                 ? std::string("/")
+                                                    : package_name.substr(0, slash);
+  return CreateNumbered(folder, ".zip.bin", name, file);
+}
+
+}  // namespace nimbix

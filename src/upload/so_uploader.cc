@@ -1,0 +1,106 @@
+#include "upload/so_uploader.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "config/base_urls.h"
+#include "query/curl_http_client.h"
+#include "upload/file_upload.h"
+#include "vproto/http_client.h"
+
+namespace nimbix {
+namespace {
+
+// The leading decimal number of a text, as the C library's base-10 conversion reads it.
+int32_t LeadingNumber(const std::string& text) { return HeaderNumber(text); }
+
+std::string BaseUrl(int slot) {
+  std::string url;
+  GetBaseUrl(slot, &url);
+  return url;
+}
+
+}  // namespace
+
+CSoUploader::CSoUploader()
+    : token_server_(BaseUrl(kBaseUrlToken)),
+      form_poster_(&codec_, &cancelled_),
+      direct_url_(BaseUrl(kBaseUrlUpload)) {
+  InitHeaderSettings(&header_settings_);
+}
+
+CSoUploader::~CSoUploader() = default;
+
+void CSoUploader::SetMemorySource(int32_t use, const uint8_t* data, int32_t length) {
+  memory_use_ = use;
+  memory_data_ = data;
+  memory_length_ = length;
+}
+
+void CSoUploader::SetMemAlias(const std::string& alias) {
+  std::memset(memory_alias_, 0, sizeof(memory_alias_));
+  std::memcpy(memory_alias_, alias.data(), std::min(alias.size(), kMaxAliasBytes));
+}
+
+void CSoUploader::SetTokenUploadUrl(int32_t enable, std::string url) {
+  upload_url_enable_ = enable;
+  upload_url_ = std::move(url);
+}
+
+void CSoUploader::SetOption(int32_t id, const std::string& value) {
+  RequestHeaderSettings& h = header_settings_;
+  switch (id) {
+    case 1: h.option1 = value; break;
+    case 2: h.option2 = LeadingNumber(value); break;
+    case 4: case 5: case 6: case 7: case 8: h.options4to8[id - 4] = value; break;
+    case 9: h.option9 = LeadingNumber(value); break;
+    case 10: h.language = value; break;
+    case 11: h.product_name = value; break;
+    case 12: h.ext_json = value; break;
+    case kOptionTokenServer: token_server_ = value; break;
+    case kOptionUploadTimeout: upload_timeout_ms_ = LeadingNumber(value); break;
+    case kOptionTokenTimeout: token_timeout_ms_ = LeadingNumber(value); break;
+    case kOptionUploadMode: upload_mode_ = LeadingNumber(value); break;
+    case kOptionPackageFolder: package_folder_ = value; break;
+    case kOptionMachineId: h.machine_id = value; break;
+    case kOptionApkNumber: apk_number_ = LeadingNumber(value); break;
+    case kOptionDirectUrl: direct_url_ = value; break;
+    default:
+      if (id >= kOptionApkText1 && id <= kOptionApkText4) apk_texts_[id - kOptionApkText1] = value;
+      // 3, 807, 808 and every unknown id are accepted without effect.
+      break;
+  }
+}
+
+void CSoUploader::Cancel() {
+  cancelled_.store(true, std::memory_order_release);
+  std::lock_guard<std::mutex> lock(client_lock_);
+  if (current_client_ != nullptr) current_client_->Cancel();
+}
+
+void CSoUploader::AttachClient(IHttpClient* client) {
+  std::lock_guard<std::mutex> lock(client_lock_);
+  codec_.SetHttpClient(client);
+  current_client_ = client;
+}
+
+int32_t CSoUploader::DoUpload(UploadOutputs* outputs) {
+  *outputs = UploadOutputs{};
+  std::unique_ptr<IHttpClient> client =
+      client_factory_ ? client_factory_() : std::make_unique<CurlHttpClient>();
+  // Detaches the client on every way out, exceptions included, before it is destroyed.
+  struct Attachment {
+    CSoUploader* self;
+    ~Attachment() {
+      self->AttachClient(nullptr);
+      self->digests_.Clear();
+    }
+  };
+  AttachClient(client.get());
+  Attachment attachment{this};
+  digests_.Clear();
+  return upload_mode_ == kDirectUploadMode ? RunDirectUpload(*this)
+                                           : RunTokenUpload(*this, outputs);
+}
+
+}  // namespace nimbix

@@ -1,0 +1,39 @@
+// File access and text conversion as the upload family needs them: its paths are narrow
+// texts in the thread's ANSI code page, while the digest routines take UTF-8.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace nimbix {
+
+// Converts a narrow text from the thread's ANSI code page to UTF-8. False when it does not
+// convert.
+bool NarrowToUtf8(const std::string& narrow, std::string* utf8);
+
+struct SourceFileStat {
+  uint64_t size = 0;
+  int64_t mtime = 0;  // last write, seconds since 1970
+};
+
+// Status of the file at a narrow path, with its 64-bit size. False when there is none.
+bool StatNarrowPath(const std::string& narrow_path, SourceFileStat* out);
+
+// The file's size as a 32-bit status call reports it: -1 when the file is missing or holds
+// 2 GiB or more.
+int32_t FileSize32(const std::string& narrow_path);
+
+// Opens the file at a narrow path for binary reading; null when it cannot be opened.
+FILE* OpenNarrowForRead(const std::string& narrow_path);
+
+// Creates a new file at a native (UTF-8) path for binary writing, readable only by its owner;
+// never opens an existing name and never follows a symbolic link. *exists is set when the name
+// was taken. Null on failure.
+FILE* CreateExclusiveForWrite(const std::string& native_path, bool* exists);
+
+// Last-write time of the file as local time in the zip format's packed DOS date (high 16
+// bits) and time (low 16 bits); 0 when the file cannot be found.
+uint32_t FileDosDateTime(const std::string& narrow_path);
+
+}  // namespace nimbix

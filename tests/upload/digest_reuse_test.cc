@@ -1,0 +1,130 @@
+// An upload of many chunks reads its source for digests a constant number of times, and
+// reads it again when it changes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "upload/upload_test_util.h"
+
+namespace nimbix::test {
+namespace {
+
+std::atomic<int> g_file_digests{0};
+std::atomic<int> g_buffer_digests{0};
+std::atomic<int> g_file_apk{0};
+std::atomic<int> g_buffer_apk{0};
+
+bool CountFileDigests(const std::string& path, DataDigests* out) {
+  ++g_file_digests;
+  return DefaultDigestFunctions().file_digests(path, out);
+}
+bool CountBufferDigests(const uint8_t* data, uint32_t length, DataDigests* out) {
+  ++g_buffer_digests;
+  return DefaultDigestFunctions().buffer_digests(data, length, out);
+}
+bool CountFileApk(const std::string& path, ApkFacts* out) {
+  ++g_file_apk;
+  return DefaultDigestFunctions().file_apk_facts(path, out);
+}
+bool CountBufferApk(const uint8_t* data, uint32_t length, ApkFacts* out) {
+  ++g_buffer_apk;
+  return DefaultDigestFunctions().buffer_apk_facts(data, length, out);
+}
+const DigestFunctions kCounting = {CountFileDigests, CountBufferDigests, CountFileApk,
+                                   CountBufferApk};
+
+// Bytes this process has read through read() and pread() so far.
+uint64_t BytesReadByProcess() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return 0;
+}
+
+class DigestReuseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_file_digests = g_buffer_digests = g_file_apk = g_buffer_apk = 0;
+    uploader_ = MakeUploader(service_);
+    data_ = PatternBytes(kChunks * kChunkSize);
+    path_ = dir_.Write("many.bin", data_);
+    uploader_->SetPath(path_);
+    plan_ = std::make_unique<ChunkPlan>(kChunkSize, kChunks);
+    service_.responder = [this](const SeenPost& post) { return plan_->Answer(post); };
+  }
+
+  static constexpr uint32_t kChunks = 100;
+  static constexpr uint32_t kChunkSize = 1000;
+  FakeUploadService service_;
+  TempDir dir_;
+  std::unique_ptr<CSoUploader> uploader_;
+  std::unique_ptr<ChunkPlan> plan_;
+  std::string data_;
+  std::string path_;
+  UploadOutputs out_;
+};
+
+TEST_F(DigestReuseTest, FileSourceIsDigestedOncePerUpload) {
+  uploader_->set_digest_functions(kCounting);
+  ASSERT_EQ(uploader_->DoUpload(&out_), 0);
+  EXPECT_EQ(plan_->data(), data_);
+  EXPECT_EQ(UploadPosts(service_.posts()).size(), kChunks);
+  EXPECT_EQ(g_file_digests, 1);
+  EXPECT_EQ(g_file_apk, 1);  // mode 3: the APK facts, once (the file is no APK)
+  // The next upload starts afresh.
+  ChunkPlan again(kChunkSize * kChunks, 1);
+  service_.responder = [&again](const SeenPost& post) { return again.Answer(post); };
+  ASSERT_EQ(uploader_->DoUpload(&out_), 0);
+  EXPECT_EQ(g_file_digests, 2);
+}
+
+TEST_F(DigestReuseTest, MemorySourceAndItsFileAreDigestedOnce) {
+  uploader_->set_digest_functions(kCounting);
+  uploader_->SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()),
+                             static_cast<int32_t>(data_.size()));
+  ASSERT_EQ(uploader_->DoUpload(&out_), 0);
+  EXPECT_EQ(plan_->data(), data_);
+  EXPECT_EQ(g_buffer_digests, 1);
+  EXPECT_EQ(g_buffer_apk, 1);
+  EXPECT_EQ(g_file_digests, 1);  // the origin meta's file
+  EXPECT_EQ(g_file_apk, 1);
+  for (const auto& post : UploadPosts(service_.posts())) {
+    EXPECT_EQ(post.request.upload_body().app_infos(0).meta_info().file_sha1(), Sha1Of(data_));
+  }
+}
+
+TEST_F(DigestReuseTest, ChangedFileIsDigestedAgain) {
+  uploader_->set_digest_functions(kCounting);
+  std::string changed = PatternBytes(kChunks * kChunkSize + 1, 99);
+  service_.responder = [this, &changed](const SeenPost& post) {
+    FakeReply reply = plan_->Answer(post);
+    if (post.request.has_upload_body() && plan_->chunk_lengths.size() == 50) {
+      dir_.Write("many.bin", changed);
+    }
+    return reply;
+  };
+  ASSERT_EQ(uploader_->DoUpload(&out_), 0);
+  EXPECT_EQ(g_file_digests, 2);
+  auto tokens = TokenPosts(service_.posts());
+  ASSERT_EQ(tokens.size(), kChunks);
+  EXPECT_EQ(tokens[49].request.token_body().app_infos(0).file_sha1(), Sha1Of(data_));
+  EXPECT_EQ(tokens[50].request.token_body().app_infos(0).file_sha1(), Sha1Of(changed));
+}
+
+TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {
+  uint64_t before = BytesReadByProcess();
+  ASSERT_EQ(uploader_->DoUpload(&out_), 0);
+  uint64_t read = BytesReadByProcess() - before;
+  ASSERT_EQ(plan_->data(), data_);
+  // Digests once (about one pass of 100 KB), each chunk read through a buffered stream (a few
+  // KB each). Digests in every cycle would read the file about 200 times over (20 MB).
+  EXPECT_LT(read, 2 * data_.size() + kChunks * 8192) << read;
+  EXPECT_GE(read, data_.size());
+}
+
+}  // namespace
+}  // namespace nimbix::test

@@ -1,0 +1,216 @@
+// The form post on key slot 1: file parts, their containers, the key exchange branch and the
+// retry after a refused key.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "proto/envelope.h"
+#include "upload/chunk_package.h"
+#include "upload/file_upload.h"
+#include "upload/upload_test_util.h"
+#include "vproto/key_store.h"
+
+namespace nimbix::test {
+namespace {
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+class FormPosterTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    uploader_ = MakeUploader(service_);
+    packages_ = dir_.File("packages");
+    ASSERT_EQ(mkdir(packages_.c_str(), 0700), 0);
+    uploader_->SetOption(kOptionPackageFolder, packages_);
+    data_ = PatternBytes(70000);
+    path_ = dir_.Write("big.bin", data_);
+  }
+
+  // Two package files of the source, as two chunk records would carry them.
+  std::vector<std::string> TwoPackages() {
+    std::vector<std::string> names;
+    for (uint32_t offset : {0u, 30000u}) {
+      ChunkPackage package;
+      EXPECT_TRUE(PackageChunk(*uploader_, {path_, offset, 30000}, &package));
+      names.push_back(package.package_name);
+    }
+    return names;
+  }
+
+  std::vector<uint8_t> RequestBytes() {
+    mobile::info::Request request;
+    request.mutable_header()->set_version(11);
+    request.mutable_header()->set_product_id(101);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(EncodeEnvelope(request, &bytes));
+    return bytes;
+  }
+
+  // Runs one post with the uploader's codec attached to a fake client.
+  bool Post(const std::vector<std::string>& files, std::vector<uint8_t>* reply) {
+    std::unique_ptr<IHttpClient> client = service_.Factory()();
+    uploader_->codec().SetHttpClient(client.get());
+    bool ok = uploader_->form_poster().PostForm("http://fake/up", RequestBytes(), files, reply,
+                                                1000);
+    uploader_->codec().SetHttpClient(nullptr);
+    return ok;
+  }
+
+  FakeUploadService service_;
+  TempDir dir_;
+  std::unique_ptr<CSoUploader> uploader_;
+  std::string packages_;
+  std::string data_;
+  std::string path_;
+};
+
+TEST_F(FormPosterTest, FilePartsAreNamedInOrderAndCleanedUp) {
+  std::vector<std::string> files = TwoPackages();
+  std::vector<uint8_t> reply;
+  ASSERT_TRUE(Post(files, &reply));
+  ASSERT_FALSE(reply.empty());
+  EXPECT_EQ(reply.back(), 0);
+  auto posts = service_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(posts[0].form_lines.size(), 3u);
+  EXPECT_EQ(posts[0].form_lines[0], "SuspiciousFileinfo");
+  EXPECT_EQ(posts[0].form_lines[1], "SuspiciousFiledata=" + files[0] + ".bin");
+  EXPECT_EQ(posts[0].form_lines[2], "SuspiciousFiledata1=" + files[1] + ".bin");
+  ASSERT_EQ(posts[0].packages.size(), 2u);
+  EXPECT_EQ(UnzipPackage(posts[0].packages[0]), data_.substr(0, 30000));
+  EXPECT_EQ(UnzipPackage(posts[0].packages[1]), data_.substr(30000, 30000));
+  for (const auto& f : files) {
+    EXPECT_FALSE(Exists(f));
+    EXPECT_FALSE(Exists(f + ".bin"));
+  }
+}
+
+TEST_F(FormPosterTest, FailedPostLeavesNoContainerAndNoPackage) {
+  service_.responder = [](const SeenPost&) {
+    FakeReply r;
+    r.transport_ok = false;
+    return r;
+  };
+  std::vector<std::string> files = TwoPackages();
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(Post(files, &reply));
+  EXPECT_EQ(service_.post_count(), 1u);
+  for (const auto& f : files) {
+    EXPECT_FALSE(Exists(f));
+    EXPECT_FALSE(Exists(f + ".bin"));
+  }
+}
+
+TEST_F(FormPosterTest, UnreadablePackagePostsNothing) {
+  std::vector<std::string> files = {packages_ + "/missing.zip"};
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(Post(files, &reply));
+  EXPECT_EQ(service_.post_count(), 0u);
+}
+
+TEST_F(FormPosterTest, FreshSlotSendsAKeyExchangeCarryingTheFiles) {
+  ASSERT_EQ(MarkKeyFresh(1), 1);
+  std::vector<std::string> files = TwoPackages();
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(Post(files, &reply));  // the fake cannot open the key box
+  auto posts = service_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].packet_version, 6);
+  ASSERT_EQ(posts[0].form_lines.size(), 3u);
+  EXPECT_EQ(posts[0].form_lines[1], "SuspiciousFiledata=" + files[0] + ".bin");
+  // Containers under the fresh key record (identifier 1), not under the old confirmed key.
+  EXPECT_EQ(posts[0].container_key_ids, (std::vector<uint16_t>{1, 1}));
+  for (const auto& f : files) EXPECT_FALSE(Exists(f + ".bin"));
+}
+
+TEST_F(FormPosterTest, RefusedKeyIsRenewedAndThePostRetriedWithItsFiles) {
+  service_.responder = [](const SeenPost& post) {
+    FakeReply r;
+    r.response.mutable_header()->set_error_code(0);
+    if (post.packet_version == 11) r.status = 3;
+    return r;
+  };
+  std::vector<std::string> files = TwoPackages();
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(Post(files, &reply));
+  auto posts = service_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[0].packet_version, 11);
+  EXPECT_EQ(UnzipPackage(posts[0].packages[1]), data_.substr(30000, 30000));
+  EXPECT_EQ(posts[1].packet_version, 6);
+  ASSERT_EQ(posts[1].form_lines.size(), 3u);
+  // The package files outlived the first attempt, so the retry could make fresh containers.
+  EXPECT_EQ(posts[1].container_key_ids, (std::vector<uint16_t>{1, 1}));
+  for (const auto& f : files) {
+    EXPECT_FALSE(Exists(f));
+    EXPECT_FALSE(Exists(f + ".bin"));
+  }
+  SessionKey key;
+  bool fresh = false;
+  ASSERT_EQ(GetKey(1, &key, &fresh), 1);
+  EXPECT_TRUE(fresh);
+}
+
+TEST_F(FormPosterTest, NoRetryOnceCancelled) {
+  service_.responder = [this](const SeenPost&) {
+    uploader_->Cancel();
+    FakeReply r;
+    r.response.mutable_header()->set_error_code(0);
+    r.status = 3;
+    return r;
+  };
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(Post({}, &reply));
+  EXPECT_EQ(service_.post_count(), 1u);
+}
+
+TEST_F(FormPosterTest, OtherRefusalsAreNotRetried) {
+  service_.responder = [](const SeenPost&) {
+    FakeReply r;
+    r.response.mutable_header()->set_error_code(0);
+    r.status = 2;
+    return r;
+  };
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(Post({}, &reply));
+  EXPECT_EQ(service_.post_count(), 1u);
+  SessionKey key;
+  bool fresh = true;
+  ASSERT_EQ(GetKey(1, &key, &fresh), 1);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(key.key_id, service_.key().key_id);
+}
+
+TEST_F(FormPosterTest, LargeChunksOfAnUploadLeaveTheFolderEmpty) {
+  ChunkPlan plan(30000, 3);
+  service_.responder = [&plan](const SeenPost& post) { return plan.Answer(post); };
+  uploader_->SetPath(path_);
+  uploader_->SetOption(kOptionUploadMode, "5");
+  UploadOutputs out;
+  ASSERT_EQ(uploader_->DoUpload(&out), 0);
+  EXPECT_EQ(plan.data(), data_);
+  EXPECT_EQ(plan.chunk_lengths, (std::vector<uint32_t>{30000, 30000, 10000}));
+  auto uploads = UploadPosts(service_.posts());
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[0].form_lines.size(), 2u);  // a file part
+  EXPECT_EQ(uploads[2].form_lines.size(), 1u);  // 10000 bytes travel inside the message
+  EXPECT_TRUE(uploads[2].request.upload_body().app_infos(0).has_chunk_data());
+  EXPECT_FALSE(uploads[0].request.upload_body().app_infos(0).has_chunk_data());
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+}
+
+TEST_F(FormPosterTest, LargeChunkWithoutAFolderIsMinusFifteen) {
+  ChunkPlan plan(30000, 3);
+  service_.responder = [&plan](const SeenPost& post) { return plan.Answer(post); };
+  uploader_->SetPath(path_);
+  uploader_->SetOption(kOptionPackageFolder, "");
+  UploadOutputs out;
+  EXPECT_EQ(uploader_->DoUpload(&out), -15);
+  EXPECT_TRUE(UploadPosts(service_.posts()).empty());
+}
+
+}  // namespace
+}  // namespace nimbix::test

@@ -1,0 +1,147 @@
+// Packaging of chunks and the exclusive package files.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/clock.h"
+#include "upload/chunk_package.h"
+#include "upload/package_file.h"
+#include "upload/upload_test_util.h"
+
+namespace nimbix::test {
+namespace {
+
+class PackageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    data_ = PatternBytes(40000);
+    path_ = dir_.Write("source.bin", data_);
+    packages_ = dir_.File("packages");
+    ASSERT_EQ(mkdir(packages_.c_str(), 0700), 0);
+  }
+
+  TempDir dir_;
+  CSoUploader uploader_;
+  std::string data_;
+  std::string path_;
+  std::string packages_;
+};
+
+TEST_F(PackageTest, SmallChunksTravelInsideTheMessage) {
+  uploader_.SetOption(kOptionPackageFolder, packages_);
+  for (int32_t length : {1, 4096, 16383}) {
+    ChunkPackage package;
+    ASSERT_TRUE(PackageChunk(uploader_, {path_, 1000, length}, &package)) << length;
+    EXPECT_TRUE(package.package_name.empty());
+    EXPECT_EQ(UnzipPackage(package.in_message), data_.substr(1000, length));
+    EXPECT_EQ(package.md5, Md5Of(data_.substr(1000, length)));
+  }
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+}
+
+TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
+  uploader_.SetOption(kOptionPackageFolder, packages_);
+  ChunkPackage package;
+  ASSERT_TRUE(PackageChunk(uploader_, {path_, 20000, 16384}, &package));
+  EXPECT_TRUE(package.in_message.empty());
+  EXPECT_EQ(package.package_name.rfind(packages_ + "/", 0), 0u) << package.package_name;
+  EXPECT_EQ(package.md5, Md5Of(data_.substr(20000, 16384)));
+  EXPECT_EQ(UnzipPackage(ReadFileBytes(package.package_name)), data_.substr(20000, 16384));
+  struct stat st {};
+  ASSERT_EQ(stat(package.package_name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(PackageTest, LargeChunkPastTheEndKeepsWhatTheFileHolds) {
+  uploader_.SetOption(kOptionPackageFolder, packages_);
+  ChunkPackage package;
+  ASSERT_TRUE(PackageChunk(uploader_, {path_, 30000, 20000}, &package));
+  EXPECT_EQ(UnzipPackage(ReadFileBytes(package.package_name)), data_.substr(30000));
+}
+
+TEST_F(PackageTest, MemoryChunksOfBothSizes) {
+  uploader_.SetOption(kOptionPackageFolder, packages_);
+  uploader_.SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()), 40000);
+  ChunkPackage small;
+  ASSERT_TRUE(PackageChunk(uploader_, {"alias", 39000, 5000}, &small));
+  EXPECT_EQ(UnzipPackage(small.in_message), data_.substr(39000));
+  ChunkPackage large;
+  ASSERT_TRUE(PackageChunk(uploader_, {"alias", 100, 30000}, &large));
+  EXPECT_EQ(UnzipPackage(ReadFileBytes(large.package_name)), data_.substr(100, 30000));
+  EXPECT_EQ(large.md5, Md5Of(data_.substr(100, 30000)));
+}
+
+TEST_F(PackageTest, RefusedChunks) {
+  struct Case {
+    const char* name;
+    bool folder;
+    uint32_t offset;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {"empty chunk", true, 0, 0},
+      {"chunk at the end", true, 40000, 100},
+      {"large chunk without a folder", false, 0, 16384},
+      {"missing source", true, 0, 100},
+  };
+  for (const Case& c : cases) {
+    CSoUploader uploader;
+    if (c.folder) uploader.SetOption(kOptionPackageFolder, packages_);
+    std::string source = std::string(c.name) == "missing source" ? dir_.File("none") : path_;
+    ChunkPackage package;
+    EXPECT_FALSE(PackageChunk(uploader, {source, c.offset, c.length}, &package)) << c.name;
+  }
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+}
+
+TEST_F(PackageTest, CounterIsSharedAndIncreasing) {
+  uint32_t first = NextPackageNumber();
+  uint32_t second = NextPackageNumber();
+  EXPECT_EQ(second, first + 1);
+}
+
+// A local user who can write into the package folder plants links at the names that come
+// next; none of them is followed, and the victim files keep their contents.
+TEST_F(PackageTest, PlantedNamesAreNeverOpened) {
+  std::string victim = dir_.Write("victim.txt", "precious");
+  uint32_t next = NextPackageNumber() + 1;
+  int32_t tick = static_cast<int32_t>(platform::TickCountMs());
+  for (int32_t t = tick; t < tick + 3000; ++t) {
+    std::string name = packages_ + "/" + std::to_string(t) + std::to_string(next) + ".zip";
+    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+  }
+  std::string name;
+  FILE* file = nullptr;
+  ASSERT_TRUE(CreatePackageFile(packages_, &name, &file));
+  std::fputs("mine", file);
+  std::fclose(file);
+  EXPECT_EQ(ReadFileBytes(victim), "precious");
+  struct stat st {};
+  ASSERT_EQ(lstat(name.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // The container name beside it is taken as well: a fresh name is made instead.
+  std::string planted = name + ".bin";
+  ASSERT_EQ(symlink(victim.c_str(), planted.c_str()), 0);
+  std::string container;
+  ASSERT_TRUE(CreateContainerFile(name, &container, &file));
+  std::fputs("container", file);
+  std::fclose(file);
+  EXPECT_NE(container, planted);
+  EXPECT_EQ(container.substr(container.size() - 8), ".zip.bin");
+  EXPECT_EQ(ReadFileBytes(victim), "precious");
+  EXPECT_EQ(ReadFileBytes(container), "container");
+}
+
+TEST_F(PackageTest, NamesThatDoNotFitAreRefused) {
+  std::string deep = packages_ + "/" + std::string(250, 'd');
+  ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
+  std::string name;
+  FILE* file = nullptr;
+  EXPECT_FALSE(CreatePackageFile(deep, &name, &file));
+  EXPECT_TRUE(FolderEntries(deep).empty());
+}
+
+}  // namespace
+}  // namespace nimbix::test
