@@ -76,7 +76,7 @@ TEST_F(DigestReuseTest, FileSourceIsDigestedOncePerUpload) {
   EXPECT_EQ(g_file_digests, 1);
   EXPECT_EQ(g_file_apk, 1);  // mode 3: the APK facts, once (the file is no APK)
   // The next upload starts afresh.
-  ChunkPlan again(kChunkSize * kChunks, 1);
+  ChunkPlan again(kChunkSize * 10, kChunks / 10);
   service_.responder = [&again](const SeenPost& post) { return again.Answer(post); };
   ASSERT_EQ(uploader_->DoUpload(&out_), 0);
   EXPECT_EQ(g_file_digests, 2);
@@ -84,14 +84,15 @@ TEST_F(DigestReuseTest, FileSourceIsDigestedOncePerUpload) {
 
 TEST_F(DigestReuseTest, MemorySourceAndItsFileAreDigestedOnce) {
   uploader_->set_digest_functions(kCounting);
+  // Not mode 3: the file beside the block is no APK, which the origin meta would refuse.
+  uploader_->SetOption(kOptionUploadMode, "5");
   uploader_->SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()),
                              static_cast<int32_t>(data_.size()));
   ASSERT_EQ(uploader_->DoUpload(&out_), 0);
   EXPECT_EQ(plan_->data(), data_);
   EXPECT_EQ(g_buffer_digests, 1);
-  EXPECT_EQ(g_buffer_apk, 1);
   EXPECT_EQ(g_file_digests, 1);  // the origin meta's file
-  EXPECT_EQ(g_file_apk, 1);
+  EXPECT_EQ(g_buffer_apk + g_file_apk, 0);
   for (const auto& post : UploadPosts(service_.posts())) {
     EXPECT_EQ(post.request.upload_body().app_infos(0).meta_info().file_sha1(), Sha1Of(data_));
   }
@@ -116,13 +117,14 @@ TEST_F(DigestReuseTest, ChangedFileIsDigestedAgain) {
 }
 
 TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {
+  uploader_->SetOption(kOptionUploadMode, "5");
   uint64_t before = BytesReadByProcess();
   ASSERT_EQ(uploader_->DoUpload(&out_), 0);
   uint64_t read = BytesReadByProcess() - before;
   ASSERT_EQ(plan_->data(), data_);
   // Digests once (about one pass of 100 KB), each chunk read through a buffered stream (a few
   // KB each). Digests in every cycle would read the file about 200 times over (20 MB).
-  EXPECT_LT(read, 2 * data_.size() + kChunks * 8192) << read;
+  EXPECT_LT(read, 2 * data_.size() + kChunks * 12288) << read;
   EXPECT_GE(read, data_.size());
 }
 

@@ -295,7 +295,9 @@ TEST_F(TokenUploadTest, ApkModeAddsTheOptionsAndSurvivesAFileThatIsNoApk) {
   uploader_->SetOption(811, "second");
   Plan(4096, 3);
   ASSERT_EQ(Run(), 0);
-  const auto& meta = UploadPosts(service_.posts())[0].request.upload_body().app_infos(0).meta_info();
+  auto uploads = UploadPosts(service_.posts());
+  ASSERT_EQ(uploads.size(), 3u);
+  const auto& meta = uploads[0].request.upload_body().app_infos(0).meta_info();
   EXPECT_EQ(meta.upload_mode(), 3u);
   EXPECT_EQ(meta.option_809(), 77);
   EXPECT_FALSE(meta.has_option_810());
