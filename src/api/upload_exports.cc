@@ -14,7 +14,9 @@ namespace {
 using nimbix::CSoUploader;
 using nimbix::Guarded;
 
-CSoUploader* Uploader(NimbixUploadHandle handle) { return reinterpret_cast<CSoUploader*>(handle); }
+CSoUploader* Uploader(NimbixUploadHandle handle) {
+  return reinterpret_cast<CSoUploader*>(handle);
+}
 
 // The ANSI form of a UTF-16 argument (a resource id reads as empty text). False when the text
 // cannot be converted or stored.

@@ -63,7 +63,9 @@ bool OpenEntry(zipFile zip, const zip_fileinfo& info) {
 // A minizip file table over a stream that is already open: the package file was created
 // exclusively, so minizip must not open the name again. The stream is passed to zipOpen2_64
 // in place of the path.
-voidpf ZCALLBACK StreamOpen(voidpf, const void* stream, int) { return const_cast<void*>(stream); }
+voidpf ZCALLBACK StreamOpen(voidpf, const void* stream, int) {
+  return const_cast<void*>(stream);
+}
 uLong ZCALLBACK StreamRead(voidpf, voidpf stream, void* buf, uLong size) {
   return static_cast<uLong>(std::fread(buf, 1, size, static_cast<FILE*>(stream)));
 }
@@ -80,8 +82,12 @@ long ZCALLBACK StreamSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
                                                   : SEEK_SET;
   return std::fseek(static_cast<FILE*>(stream), static_cast<long>(offset), whence) == 0 ? 0 : -1;
 }
-int ZCALLBACK StreamClose(voidpf, voidpf stream) { return std::fclose(static_cast<FILE*>(stream)); }
-int ZCALLBACK StreamError(voidpf, voidpf stream) { return std::ferror(static_cast<FILE*>(stream)); }
+int ZCALLBACK StreamClose(voidpf, voidpf stream) {
+  return std::fclose(static_cast<FILE*>(stream));
+}
+int ZCALLBACK StreamError(voidpf, voidpf stream) {
+  return std::ferror(static_cast<FILE*>(stream));
+}
 
 zlib_filefunc64_def StreamFileFunc() {
   zlib_filefunc64_def def{};
@@ -117,8 +123,7 @@ bool ReadSmallChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk,
   return ok && got > 0;
 }
 
-bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk,
-                     ChunkPackage* out) {
+bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
   std::vector<uint8_t> bytes;
   if (chunk.length <= 0 || !ReadSmallChunk(uploader, chunk, &bytes)) return false;
   std::string md5;
@@ -132,8 +137,8 @@ bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk,
                    static_cast<uint32_t>(capacity));
   zlib_filefunc_def table;
   FillMemZipWindowFileFunc(&table);
-  zipFile zip = zipOpen2(reinterpret_cast<const char*>(&window), APPEND_STATUS_CREATE, nullptr,
-                         &table);
+  zipFile zip =
+      zipOpen2(reinterpret_cast<const char*>(&window), APPEND_STATUS_CREATE, nullptr, &table);
   if (zip == nullptr) return false;
   bool ok = OpenEntry(zip, info);
   ok = ok && zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())) == ZIP_OK;
@@ -183,8 +188,7 @@ bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, 
 
 bool PackageToFile(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
   std::string folder;
-  if (uploader.package_folder().empty() ||
-      !NarrowToUtf8(uploader.package_folder(), &folder)) {
+  if (uploader.package_folder().empty() || !NarrowToUtf8(uploader.package_folder(), &folder)) {
     return false;
   }
   std::string name;

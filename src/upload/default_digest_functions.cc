@@ -44,8 +44,7 @@ bool BufferApkFacts(const uint8_t* data, uint32_t length, ApkFacts* out) {
   if (length > 0x7fffffffu) return false;
   uint8_t mf_sha1[kMfSha1Length];
   std::vector<uint8_t> fingerprints;
-  if (!CalcBufferMfSha1AndFingerprint(data, static_cast<int32_t>(length), mf_sha1,
-                                      &fingerprints)) {
+  if (!CalcBufferMfSha1AndFingerprint(data, static_cast<int32_t>(length), mf_sha1, &fingerprints)) {
     return false;
   }
   out->mf_sha1.assign(reinterpret_cast<const char*>(mf_sha1), kMfSha1Length);
@@ -58,6 +57,8 @@ const DigestFunctions kDefaultFunctions = {FileDigests, BufferDigests, FileApkFa
 
 }  // namespace
 
-const DigestFunctions& DefaultDigestFunctions() { return kDefaultFunctions; }
+const DigestFunctions& DefaultDigestFunctions() {
+  return kDefaultFunctions;
+}
 
 }  // namespace nimbix

@@ -56,25 +56,23 @@ int32_t BuildMainMeta(CSoUploader& uploader, const std::string& requested_path,
                       UploadRequestBody_AppMetaInfo* meta) {
   meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
   DataDigests digests;
-  bool ok = uploader.uses_memory()
-                ? uploader.digests().Buffer(uploader.memory_data(), uploader.memory_length(),
-                                            &digests)
-                : uploader.digests().File(requested_path, &digests);
+  bool ok = uploader.uses_memory() ? uploader.digests().Buffer(uploader.memory_data(),
+                                                               uploader.memory_length(), &digests)
+                                   : uploader.digests().File(requested_path, &digests);
   if (!ok) return kUploadDigestFailed;
   meta->set_file_md5(digests.md5);
   meta->set_file_sha1(digests.sha1);
   std::string utf8;
   if (!NarrowToUtf8(requested_path, &utf8)) return kUploadDigestFailed;
   meta->set_file_path(utf8);
-  meta->set_file_size(uploader.uses_memory()
-                          ? uploader.memory_length()
-                          : static_cast<uint32_t>(FileSize32(requested_path)));
+  meta->set_file_size(uploader.uses_memory() ? uploader.memory_length()
+                                             : static_cast<uint32_t>(FileSize32(requested_path)));
   if (uploader.upload_mode() == kApkUploadMode) {
     ApkFacts facts;
-    bool have = uploader.uses_memory()
-                    ? uploader.digests().BufferApk(uploader.memory_data(),
-                                                   uploader.memory_length(), &facts)
-                    : uploader.digests().FileApk(requested_path, &facts);
+    bool have =
+        uploader.uses_memory()
+            ? uploader.digests().BufferApk(uploader.memory_data(), uploader.memory_length(), &facts)
+            : uploader.digests().FileApk(requested_path, &facts);
     if (have) SetApkFacts(facts, meta);
     meta->set_option_809(uploader.apk_number());
     if (!uploader.apk_text(0).empty()) meta->set_option_810(uploader.apk_text(0));

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "upload/package_file.h"
 #include "platform/file.h"
+#include "upload/package_file.h"
 #include "util/simple_buffer.h"
 #include "vproto/http_client.h"
 #include "vproto/key_exchange.h"
@@ -61,9 +61,13 @@ bool CFormPoster::PostPacket(const std::string& url, const std::vector<uint8_t>&
   std::string form = body_part_name_;
   std::vector<std::string> containers;
   if (!MakeContainers(files, key, &form, &containers)) return false;
+  *posted_out = true;
+  if (Cancelled()) {
+    RemoveFiles(containers);
+    return false;
+  }
   CSimpleBuffer response;
   int32_t posted = codec_->Post(url.c_str(), form.c_str(), packet, &response, timeout_ms);
-  *posted_out = true;
   RemoveFiles(containers);
   if (!posted) return false;
   int new_key = 0;
@@ -94,9 +98,13 @@ bool CFormPoster::PostExchange(const std::string& url, const std::vector<uint8_t
   std::string form = body_part_name_;
   std::vector<std::string> containers;
   if (!MakeContainers(files, exchange.key(), &form, &containers)) return false;
+  *posted_out = true;
+  if (Cancelled()) {
+    RemoveFiles(containers);
+    return false;
+  }
   CSimpleBuffer response;
   int32_t posted = client->Post(url.c_str(), form.c_str(), packet, &response, timeout_ms);
-  *posted_out = true;
   RemoveFiles(containers);
   if (!posted) return false;
   std::vector<uint8_t> decoded;
@@ -120,13 +128,11 @@ bool CFormPoster::PostForm(const std::string& url, const std::vector<uint8_t>& b
     // exchange, so that neither this upload nor the next ones keep failing on it.
     fresh = refused;
     if (refused) MarkKeyFresh(key_slot_, &key);
-    if (refused && cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire)) {
-      fresh = false;
-    }
+    if (refused && Cancelled()) fresh = false;
   }
   if (fresh) ok = PostExchange(url, body, files, reply, timeout_ms, &posted);
-  // The package files were kept so that a retry could make its containers anew; once a post
-  // has gone out they are no longer needed.
+  // The package files were kept so that a retry could make its containers anew; once their
+  // containers were made and the post is over (or cancelled) they are no longer needed.
   if (posted) RemoveFiles(files);
   return ok;
 }

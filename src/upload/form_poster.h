@@ -18,7 +18,8 @@ class CFormPoster {
  public:
   // codec holds the HTTP client of the running upload; cancelled is the owner's cancel flag,
   // which stops a retry after the service refused the key.
-  CFormPoster(V11* codec, const std::atomic<bool>* cancelled) : codec_(codec), cancelled_(cancelled) {}
+  CFormPoster(V11* codec, const std::atomic<bool>* cancelled)
+      : codec_(codec), cancelled_(cancelled) {}
 
   // Posts body (a serialised Request) and the package files to url and decodes the reply
   // into *reply (payload plus one terminating zero byte). A version-11 reply refusing the key
@@ -34,7 +35,7 @@ class CFormPoster {
 
  private:
   // One attempt on the version-11 branch; *refused is set when the reply refused the key,
-  // *posted once the request went out.
+  // *done once the containers were made (the request then went out, or was cancelled).
   bool PostPacket(const std::string& url, const std::vector<uint8_t>& body,
                   const std::vector<std::string>& files, const SessionKey& key,
                   std::vector<uint8_t>* reply, int32_t timeout_ms, bool* refused, bool* posted);
@@ -42,6 +43,11 @@ class CFormPoster {
   bool PostExchange(const std::string& url, const std::vector<uint8_t>& body,
                     const std::vector<std::string>& files, std::vector<uint8_t>* reply,
                     int32_t timeout_ms, bool* posted);
+  // Whether the owner has been cancelled. Checked once more right before each post, since
+  // the HTTP client forgets a cancel request that comes before its post starts.
+  bool Cancelled() const {
+    return cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire);
+  }
   // Makes one container per package file under key and builds the form description.
   // False when a package cannot be read or a container cannot be written.
   bool MakeContainers(const std::vector<std::string>& files, const SessionKey& key,

@@ -15,15 +15,13 @@ constexpr int kMaxNameAttempts = 1000;
 
 // Creates "<folder>/<tick><counter><suffix>" exclusively, stepping the counter while the
 // name is taken.
-bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name,
-                    FILE** file) {
+bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name, FILE** file) {
   if (folder.empty()) return false;
   std::string prefix = folder;
   if (prefix.back() != '/') prefix += '/';
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     uint32_t number = NextPackageNumber();
-    std::string candidate = prefix +
-                            std::to_string(static_cast<int32_t>(platform::TickCountMs())) +
+    std::string candidate = prefix + std::to_string(static_cast<int32_t>(platform::TickCountMs())) +
                             std::to_string(static_cast<int32_t>(number)) + suffix;
     if (candidate.size() > kMaxPackageNameBytes) return false;
     bool exists = false;
@@ -40,7 +38,9 @@ bool CreateNumbered(const std::string& folder, const char* suffix, std::string* 
 
 }  // namespace
 
-uint32_t NextPackageNumber() { return g_package_counter.fetch_add(1) + 1; }
+uint32_t NextPackageNumber() {
+  return g_package_counter.fetch_add(1) + 1;
+}
 
 bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file) {
   return CreateNumbered(folder, ".zip", name, file);
@@ -59,8 +59,8 @@ bool CreateContainerFile(const std::string& package_name, std::string* name, FIL
   if (!exists) return false;
   size_t slash = package_name.rfind('/');
   std::string folder = slash == std::string::npos ? std::string(".")
-                       : slash == 0                 ? std::string("/")
-                                                    : package_name.substr(0, slash);
+                       : slash == 0               ? std::string("/")
+                                                  : package_name.substr(0, slash);
   return CreateNumbered(folder, ".zip.bin", name, file);
 }
 

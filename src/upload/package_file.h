@@ -20,8 +20,8 @@ uint32_t NextPackageNumber();
 
 // Package names are native (UTF-8) paths: the network library reads the containers by name.
 
-// Creates "<folder>/<tick count><counter>.zip" for writing (folder native). On success *name is the file's
-// name and *file its open stream (the caller closes it). False when the folder is empty, the
+// Creates "<folder>/<tick count><counter>.zip" for writing (folder native). On success *name is the
+// file's name and *file its open stream (the caller closes it). False when the folder is empty, the
 // name would be too long, or the file cannot be created.
 bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file);
 

@@ -12,7 +12,9 @@ namespace nimbix {
 namespace {
 
 // The leading decimal number of a text, as the C library's base-10 conversion reads it.
-int32_t LeadingNumber(const std::string& text) { return HeaderNumber(text); }
+int32_t LeadingNumber(const std::string& text) {
+  return HeaderNumber(text);
+}
 
 std::string BaseUrl(int slot) {
   std::string url;
@@ -50,21 +52,55 @@ void CSoUploader::SetTokenUploadUrl(int32_t enable, std::string url) {
 void CSoUploader::SetOption(int32_t id, const std::string& value) {
   RequestHeaderSettings& h = header_settings_;
   switch (id) {
-    case 1: h.option1 = value; break;
-    case 2: h.option2 = LeadingNumber(value); break;
-    case 4: case 5: case 6: case 7: case 8: h.options4to8[id - 4] = value; break;
-    case 9: h.option9 = LeadingNumber(value); break;
-    case 10: h.language = value; break;
-    case 11: h.product_name = value; break;
-    case 12: h.ext_json = value; break;
-    case kOptionTokenServer: token_server_ = value; break;
-    case kOptionUploadTimeout: upload_timeout_ms_ = LeadingNumber(value); break;
-    case kOptionTokenTimeout: token_timeout_ms_ = LeadingNumber(value); break;
-    case kOptionUploadMode: upload_mode_ = LeadingNumber(value); break;
-    case kOptionPackageFolder: package_folder_ = value; break;
-    case kOptionMachineId: h.machine_id = value; break;
-    case kOptionApkNumber: apk_number_ = LeadingNumber(value); break;
-    case kOptionDirectUrl: direct_url_ = value; break;
+    case 1:
+      h.option1 = value;
+      break;
+    case 2:
+      h.option2 = LeadingNumber(value);
+      break;
+    case 4:
+    case 5:
+    case 6:
+    case 7:
+    case 8:
+      h.options4to8[id - 4] = value;
+      break;
+    case 9:
+      h.option9 = LeadingNumber(value);
+      break;
+    case 10:
+      h.language = value;
+      break;
+    case 11:
+      h.product_name = value;
+      break;
+    case 12:
+      h.ext_json = value;
+      break;
+    case kOptionTokenServer:
+      token_server_ = value;
+      break;
+    case kOptionUploadTimeout:
+      upload_timeout_ms_ = LeadingNumber(value);
+      break;
+    case kOptionTokenTimeout:
+      token_timeout_ms_ = LeadingNumber(value);
+      break;
+    case kOptionUploadMode:
+      upload_mode_ = LeadingNumber(value);
+      break;
+    case kOptionPackageFolder:
+      package_folder_ = value;
+      break;
+    case kOptionMachineId:
+      h.machine_id = value;
+      break;
+    case kOptionApkNumber:
+      apk_number_ = LeadingNumber(value);
+      break;
+    case kOptionDirectUrl:
+      direct_url_ = value;
+      break;
     default:
       if (id >= kOptionApkText1 && id <= kOptionApkText4) apk_texts_[id - kOptionApkText1] = value;
       // 3, 807, 808 and every unknown id are accepted without effect.

@@ -14,8 +14,7 @@ bool NarrowToUtf8(const std::string& narrow, std::string* utf8) {
 bool StatNarrowPath(const std::string& narrow_path, SourceFileStat* out) {
   std::string native;
   platform::FileStatus st;
-  if (!platform::AnsiPathToNative(narrow_path, &native) ||
-      !platform::GetFileStatus(native, &st)) {
+  if (!platform::AnsiPathToNative(narrow_path, &native) || !platform::GetFileStatus(native, &st)) {
     return false;
   }
   out->size = st.size;

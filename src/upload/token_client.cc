@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "proto/envelope.h"
+#include "settings/deployment.h"
 #include "upload/so_uploader.h"
 #include "upload/source_file.h"
-#include "settings/deployment.h"
 
 namespace nimbix {
 

@@ -74,10 +74,10 @@ FakeReply ChunkPlan::Answer(const SeenPost& post) {
   if (post.request.has_upload_body()) {
     size_t file_part = 0;
     for (const auto& record : post.request.upload_body().app_infos()) {
-      std::string archive = record.has_chunk_data()
-                                ? record.chunk_data()
-                                : (file_part < post.packages.size() ? post.packages[file_part++]
-                                                                    : std::string());
+      std::string archive =
+          record.has_chunk_data()
+              ? record.chunk_data()
+              : (file_part < post.packages.size() ? post.packages[file_part++] : std::string());
       std::string bytes = UnzipPackage(archive);
       uint64_t offset = uint64_t{chunk_size_} * (record.chunk_index() - 1);
       if (data_.size() < offset + bytes.size()) data_.resize(offset + bytes.size());
@@ -98,8 +98,8 @@ class FakeUploadService::Client : public IHttpClient {
                CSimpleBuffer* response_body, int32_t timeout_ms) override {
     cancelled_.store(false);
     std::vector<uint8_t> reply;
-    if (!service_->HandlePost(url, form_spec, request_body.data(), request_body.size(),
-                              timeout_ms, &reply, cancelled_)) {
+    if (!service_->HandlePost(url, form_spec, request_body.data(), request_body.size(), timeout_ms,
+                              &reply, cancelled_)) {
       return 0;
     }
     reply_.swap(reply);
@@ -163,8 +163,9 @@ int32_t FakeUploadService::HandlePost(const char* url, const char* form_spec, co
     std::vector<uint8_t> plain;
     int new_key = 0;
     V11 codec;
-    post.decoded = codec.Unpack(in, &plain, key_, &new_key) && !plain.empty() &&
-                   DecodeMessage(&post.request, plain.data(), static_cast<int32_t>(plain.size() - 1));
+    post.decoded =
+        codec.Unpack(in, &plain, key_, &new_key) && !plain.empty() &&
+        DecodeMessage(&post.request, plain.data(), static_cast<int32_t>(plain.size() - 1));
   }
   for (size_t i = 1; i < post.form_lines.size(); ++i) {
     const std::string& line = post.form_lines[i];

@@ -40,8 +40,8 @@ struct SeenPost {
 struct FakeReply {
   bool transport_ok = true;  // false: the post fails as a transfer error would
   mobile::info::Response response;
-  uint8_t status = 0;       // status nibble of the version-11 reply (3 refuses the key)
-  int delay_ms = 0;         // the reply comes this late, unless the client is cancelled
+  uint8_t status = 0;        // status nibble of the version-11 reply (3 refuses the key)
+  int delay_ms = 0;          // the reply comes this late, unless the client is cancelled
   bool raw_garbage = false;  // the body is bytes that do not unpack
 };
 

@@ -53,8 +53,8 @@ class FormPosterTest : public ::testing::Test {
   bool Post(const std::vector<std::string>& files, std::vector<uint8_t>* reply) {
     std::unique_ptr<IHttpClient> client = service_.Factory()();
     uploader_->codec().SetHttpClient(client.get());
-    bool ok = uploader_->form_poster().PostForm("http://fake/up", RequestBytes(), files, reply,
-                                                1000);
+    bool ok =
+        uploader_->form_poster().PostForm("http://fake/up", RequestBytes(), files, reply, 1000);
     uploader_->codec().SetHttpClient(nullptr);
     return ok;
   }
@@ -199,6 +199,25 @@ TEST_F(FormPosterTest, LargeChunksOfAnUploadLeaveTheFolderEmpty) {
   EXPECT_EQ(uploads[2].form_lines.size(), 1u);  // 10000 bytes travel inside the message
   EXPECT_TRUE(uploads[2].request.upload_body().app_infos(0).has_chunk_data());
   EXPECT_FALSE(uploads[0].request.upload_body().app_infos(0).has_chunk_data());
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+}
+
+TEST_F(FormPosterTest, CancelAfterPackagingLeavesNoPackage) {
+  ChunkPlan plan(30000, 3);
+  service_.responder = [this, &plan](const SeenPost& post) {
+    uploader_->Cancel();  // arrives while the token answer is on its way: nothing packaged
+    return plan.Answer(post);
+  };
+  uploader_->SetPath(path_);
+  uploader_->SetOption(kOptionUploadMode, "5");
+  UploadOutputs out;
+  EXPECT_EQ(uploader_->DoUpload(&out), -5);
+  EXPECT_EQ(service_.post_count(), 1u);
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+  // Mode 4 packages before its checkpoint as well.
+  uploader_->SetOption(kOptionUploadMode, "4");
+  EXPECT_EQ(uploader_->DoUpload(&out), -5);
+  EXPECT_EQ(service_.post_count(), 1u);
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 

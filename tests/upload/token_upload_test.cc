@@ -119,10 +119,10 @@ TokenResponseBody_AppInfo* FirstAnswer(FakeReply* r) {
 INSTANTIATE_TEST_SUITE_P(
     Answers, TokenAnswerTest,
     ::testing::Values(
-        AnswerCase{"ChunkIndexZero", [](FakeReply* r) { FirstAnswer(r)->set_chunk_index(0); },
-                   -11, 0, 1, 0},
-        AnswerCase{"ChunkPastTheEnd", [](FakeReply* r) { FirstAnswer(r)->set_chunk_index(4); },
-                   -2, 0, 1, 0},
+        AnswerCase{"ChunkIndexZero", [](FakeReply* r) { FirstAnswer(r)->set_chunk_index(0); }, -11,
+                   0, 1, 0},
+        AnswerCase{"ChunkPastTheEnd", [](FakeReply* r) { FirstAnswer(r)->set_chunk_index(4); }, -2,
+                   0, 1, 0},
         AnswerCase{"ChunkStartingAtTheEnd",
                    [](FakeReply* r) {
                      FirstAnswer(r)->set_chunk_size(5000);
@@ -132,15 +132,14 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"NoUploadWanted", [](FakeReply* r) { FirstAnswer(r)->set_need_upload(false); },
                    0, 0, 0, 0},
         AnswerCase{"ErrorCodeSeven",
-                   [](FakeReply* r) { r->response.mutable_header()->set_error_code(7); }, -1, -1,
-                   0, 7},
+                   [](FakeReply* r) { r->response.mutable_header()->set_error_code(7); }, -1, -1, 0,
+                   7},
         AnswerCase{"NoTokenBody", [](FakeReply* r) { r->response.clear_token_body(); }, -1, -1, 0,
                    0},
-        AnswerCase{"MissingRequiredField",
-                   [](FakeReply* r) { FirstAnswer(r)->clear_aux_bytes1(); }, -1, -1, 0, -1},
+        AnswerCase{"MissingRequiredField", [](FakeReply* r) { FirstAnswer(r)->clear_aux_bytes1(); },
+                   -1, -1, 0, -1},
         AnswerCase{"Undecodable", [](FakeReply* r) { r->raw_garbage = true; }, -1, -1, 0, -1},
-        AnswerCase{"PostFails", [](FakeReply* r) { r->transport_ok = false; }, -1,
-                   -1, 0, -1}),
+        AnswerCase{"PostFails", [](FakeReply* r) { r->transport_ok = false; }, -1, -1, 0, -1}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(TokenUploadTest, LaterTokenFailureAfterAChunkStillSucceeds) {

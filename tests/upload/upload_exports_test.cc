@@ -15,7 +15,9 @@ const NimbixChar16* Text(const std::u16string& s) {
   return reinterpret_cast<const NimbixChar16*>(s.c_str());
 }
 
-CSoUploader* Object(NimbixUploadHandle h) { return reinterpret_cast<CSoUploader*>(h); }
+CSoUploader* Object(NimbixUploadHandle h) {
+  return reinterpret_cast<CSoUploader*>(h);
+}
 
 class UploadExportsTest : public ::testing::Test {
  protected:
@@ -78,7 +80,8 @@ TEST_F(UploadExportsTest, OptionsLandInTheirFields) {
       {803, u"700", [](const CSoUploader& u) { return u.token_timeout_ms() == 700; }},
       {804, u"4", [](const CSoUploader& u) { return u.upload_mode() == 4; }},
       {805, u"pk", [](const CSoUploader& u) { return u.package_folder() == "pk"; }},
-      {806, u"machine", [](const CSoUploader& u) { return u.header_settings().machine_id == "machine"; }},
+      {806, u"machine",
+       [](const CSoUploader& u) { return u.header_settings().machine_id == "machine"; }},
       {809, u"12", [](const CSoUploader& u) { return u.apk_number() == 12; }},
       {810, u"t1", [](const CSoUploader& u) { return u.apk_text(0) == "t1"; }},
       {813, u"t4", [](const CSoUploader& u) { return u.apk_text(3) == "t4"; }},

@@ -31,8 +31,12 @@ inline std::string DigestOf(const EVP_MD* md, const std::string& bytes) {
   EVP_Digest(bytes.data(), bytes.size(), out, &len, md, nullptr);
   return std::string(reinterpret_cast<const char*>(out), len);
 }
-inline std::string Sha1Of(const std::string& bytes) { return DigestOf(EVP_sha1(), bytes); }
-inline std::string Md5Of(const std::string& bytes) { return DigestOf(EVP_md5(), bytes); }
+inline std::string Sha1Of(const std::string& bytes) {
+  return DigestOf(EVP_sha1(), bytes);
+}
+inline std::string Md5Of(const std::string& bytes) {
+  return DigestOf(EVP_md5(), bytes);
+}
 
 inline std::vector<SeenPost> TokenPosts(const std::vector<SeenPost>& posts) {
   std::vector<SeenPost> out;

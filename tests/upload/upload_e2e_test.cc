@@ -1,0 +1,323 @@
+// Uploads through the exports, the real network library and a real nimbix-cloud: what the
+// service received (its request log and its uploads folder) is what the checks read.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "nimbix/nimbix.h"
+#include "support/cloud_fixture.h"
+#include "upload/so_uploader.h"
+#include "upload/upload_test_util.h"
+#include "vproto/key_store.h"
+
+namespace nimbix::test {
+namespace {
+
+using nlohmann::json;
+
+std::u16string U16(const std::string& s) {
+  return std::u16string(s.begin(), s.end());
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += digits[c >> 4];
+    out += digits[c & 15];
+  }
+  return out;
+}
+
+// Names of the form parts of a logged request.
+std::vector<std::string> PartNames(const json& entry) {
+  std::vector<std::string> names;
+  for (const json& p : entry["parts"]) names.push_back(p["name"]);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Entries of the log for one endpoint ("token", "upload", "direct").
+std::vector<json> At(const std::vector<json>& log, const std::string& endpoint) {
+  std::vector<json> out;
+  for (const json& e : log)
+    if (e.value("endpoint", "") == endpoint) out.push_back(e);
+  return out;
+}
+
+CloudFixtureOptions ChunkSize(uint32_t bytes) {
+  CloudFixtureOptions options;
+  options.extra_args = {"--chunk-size", std::to_string(bytes)};
+  return options;
+}
+
+struct Outputs {
+  int32_t result = 99, token = 99, wanted = 99, upload = 99, code = 99;
+};
+
+class UploadE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each service process assigns its own keys: start every test on a fresh slot.
+    ASSERT_EQ(MarkKeyFresh(1), 1);
+    ASSERT_EQ(InitTavrixNetBaseDll(Text(U16(NIMBIX_NETLIB_PATH))), 1);
+    ASSERT_TRUE(cloud_.Start(ChunkSize(4096))) << cloud_.error();
+    handle_ = SoUploadCreate();
+    ASSERT_NE(handle_, nullptr);
+    Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
+    Option(814, cloud_.DirectUploadUrl());
+    Option(804, "5");  // plain files unless a test says otherwise
+    packages_ = dir_.File("packages");
+    ASSERT_EQ(::mkdir(packages_.c_str(), 0700), 0);
+  }
+  void TearDown() override { SoUploadDestroy(handle_); }
+
+  const NimbixChar16* Text(const std::u16string& s) {
+    texts_.push_back(s);
+    return reinterpret_cast<const NimbixChar16*>(texts_.back().c_str());
+  }
+  static void Set(int32_t r) { ASSERT_EQ(r, 1); }
+  void Option(int32_t id, const std::string& value) {
+    ASSERT_EQ(SoUploadSetOption(handle_, id, Text(U16(value))), 1);
+  }
+  Outputs Run() {
+    Outputs o;
+    EXPECT_EQ(SoUploadDoUpload(handle_, &o.result, &o.token, &o.wanted, &o.upload, &o.code), 1);
+    return o;
+  }
+  std::string Stored(const std::string& data) const {
+    return ReadFileBytes(cloud_.UploadsPath() + "/" + Hex(Sha1Of(data)));
+  }
+  CSoUploader* Object() { return reinterpret_cast<CSoUploader*>(handle_); }
+
+  CloudFixture cloud_;
+  TempDir dir_;
+  NimbixUploadHandle handle_ = nullptr;
+  std::string packages_;
+  std::vector<std::u16string> texts_;
+};
+
+TEST_F(UploadE2eTest, FileArrivesInThreeChunksAndIsReassembled) {
+  std::string data = PatternBytes(10000);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("ten.bin", data)))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.token, 0);
+  EXPECT_EQ(o.wanted, 1);
+  EXPECT_EQ(o.upload, 0);
+  EXPECT_EQ(o.code, 0);
+  EXPECT_EQ(Stored(data), data);
+  auto uploads = At(cloud_.ReadLog(), "upload");
+  ASSERT_EQ(uploads.size(), 3u);
+  std::vector<uint32_t> lengths;
+  for (const json& u : uploads) {
+    lengths.push_back(u["request"]["body"]["upload_body"]["app_infos"][0]["chunk_length"]);
+  }
+  EXPECT_EQ(lengths, (std::vector<uint32_t>{4096, 4096, 1808}));
+
+  // The service has it now: the next upload of the same file asks for nothing.
+  size_t before = cloud_.ReadLog().size();
+  o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.wanted, 0);
+  EXPECT_EQ(o.upload, -1);
+  auto log = cloud_.ReadLog();
+  ASSERT_EQ(log.size(), before + 1);
+  EXPECT_EQ(log.back()["endpoint"], "token");
+}
+
+TEST_F(UploadE2eTest, MemoryUploadNamesItsAlias) {
+  std::string block = PatternBytes(6000, 11);
+  Set(SoUploadSetUsingMemoryBuffer(handle_, 1, block.data(), static_cast<int32_t>(block.size())));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(Stored(block), block);
+  auto tokens = At(cloud_.ReadLog(), "token");
+  ASSERT_FALSE(tokens.empty());
+  EXPECT_EQ(tokens[0]["request"]["body"]["token_body"]["app_infos"][0]["file_path"],
+            "from_memory_by_kvo");
+
+  std::string other = PatternBytes(3000, 12);
+  std::string alias(499, 'm');
+  Set(SoUploadSetUsingMemoryBuffer(handle_, 1, other.data(), 3000));
+  Set(SoUploadSetUsingMemFileAlias(handle_, Text(U16(alias))));
+  o = Run();
+  EXPECT_EQ(o.result, 0);
+  tokens = At(cloud_.ReadLog(), "token");
+  EXPECT_EQ(tokens.back()["request"]["body"]["token_body"]["app_infos"][0]["file_path"], alias);
+  EXPECT_EQ(Stored(other), other);
+}
+
+TEST_F(UploadE2eTest, LargeChunksTravelAsFilePartsAndLeaveNothingBehind) {
+  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
+  Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
+  Option(805, packages_);
+  std::string data = PatternBytes(50000, 13);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("fifty.bin", data)))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(Stored(data), data);
+  auto uploads = At(cloud_.ReadLog(), "upload");
+  ASSERT_EQ(uploads.size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(PartNames(uploads[i]),
+              (std::vector<std::string>{"SuspiciousFiledata", "SuspiciousFileinfo"}));
+    EXPECT_TRUE(uploads[i]["containers"][0]["opened"]);
+  }
+  // 10000 bytes travel inside the message.
+  EXPECT_EQ(PartNames(uploads[2]), std::vector<std::string>{"SuspiciousFileinfo"});
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+}
+
+TEST_F(UploadE2eTest, LargeChunkWithoutAPackageFolderIsMinusFifteen) {
+  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
+  Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("fifty.bin", PatternBytes(50000))))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, -15);
+  EXPECT_TRUE(At(cloud_.ReadLog(), "upload").empty());
+}
+
+TEST_F(UploadE2eTest, FirstDirectUploadOnAFreshSlotArrivesWhole) {
+  ASSERT_EQ(MarkKeyFresh(1), 1);
+  Option(804, "4");
+  Option(805, packages_);
+  std::string data = PatternBytes(100 * 1024, 17);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("hundred.bin", data)))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.token, -1);  // mode 4 writes only the result
+  EXPECT_EQ(o.code, -1);
+  EXPECT_EQ(Stored(data), data);
+  auto direct = At(cloud_.ReadLog(), "direct");
+  ASSERT_EQ(direct.size(), 1u);
+  EXPECT_EQ(direct[0]["packet"]["version"], 6);
+  EXPECT_TRUE(direct[0]["containers"][0]["opened"]);
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+  SessionKey key;
+  bool fresh = true;
+  ASSERT_EQ(GetKey(1, &key, &fresh), 1);
+  EXPECT_FALSE(fresh);  // the reply confirmed the slot
+}
+
+TEST_F(UploadE2eTest, ForgottenKeyIsRenewedWithinTheSameUpload) {
+  Option(805, packages_);
+  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
+  Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
+  std::string first = PatternBytes(30000, 21);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("first.bin", first)))));
+  ASSERT_EQ(Run().result, 0);  // slot 1 now confirmed
+  // The service forgets its keys while a chunk with a file part is on its way.
+  std::string data = PatternBytes(30000, 22);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("second.bin", data)))));
+  size_t before = cloud_.ReadLog().size();
+  ASSERT_TRUE(cloud_.InjectFault(R"({"endpoint":"upload","forget_keys":true})"));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(Stored(data), data);
+  auto log = cloud_.ReadLog();
+  std::vector<json> later(log.begin() + static_cast<long>(before), log.end());
+  auto uploads = At(later, "upload");
+  ASSERT_EQ(uploads.size(), 3u);  // refused, retried through the exchange, then the last chunk
+  EXPECT_EQ(uploads[0]["reply"]["status"], 3);
+  EXPECT_EQ(uploads[1]["packet"]["version"], 6);
+  EXPECT_EQ(PartNames(uploads[1]),
+            (std::vector<std::string>{"SuspiciousFiledata", "SuspiciousFileinfo"}));
+  EXPECT_TRUE(uploads[1]["containers"][0]["opened"]);
+  EXPECT_TRUE(FolderEntries(packages_).empty());
+}
+
+struct FaultCase {
+  const char* name;
+  const char* fault;
+  int32_t result;
+  int32_t token;
+  int32_t error_code;
+};
+
+class UploadFaultTest : public UploadE2eTest, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(UploadFaultTest, EndsWithItsCode) {
+  const FaultCase& c = GetParam();
+  ASSERT_TRUE(cloud_.InjectFault(c.fault));
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("f.bin", PatternBytes(10000))))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.token, c.token);
+  int32_t code = 0;
+  ASSERT_EQ(SoUploadGetErrorCode(handle_, &code), 1);
+  EXPECT_EQ(code, c.error_code);
+  EXPECT_TRUE(At(cloud_.ReadLog(), "upload").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UploadFaultTest,
+    ::testing::Values(
+        FaultCase{"ErrorCodeSeven", R"({"endpoint":"token","error_code":7})", -1, -1, 7},
+        FaultCase{"ChunkIndexZero", R"({"endpoint":"token","chunk_index":0})", -11, 0, 0},
+        FaultCase{"ChunkPastTheEnd", R"({"endpoint":"token","chunk_index":4})", -2, 0, 0},
+        FaultCase{"MissingField", R"({"endpoint":"token","missing_field":true})", -1, -1, -1}),
+    [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+TEST_F(UploadE2eTest, CancelBeforeTheUploadPostsNothing) {
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("c.bin", PatternBytes(10000))))));
+  Set(SoUploadCancel(handle_));
+  for (const char* mode : {"3", "4"}) {
+    Option(804, mode);
+    Outputs o = Run();
+    EXPECT_EQ(o.result, -5) << mode;
+  }
+  EXPECT_TRUE(cloud_.ReadLog().empty());
+}
+
+TEST_F(UploadE2eTest, CancelDuringASlowPostReturnsPromptly) {
+  ASSERT_TRUE(cloud_.InjectFault(R"({"endpoint":"token","delay_ms":3000})"));
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("s.bin", PatternBytes(10000))))));
+  std::atomic<bool> done{false};
+  std::chrono::steady_clock::time_point cancelled_at;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancelled_at = std::chrono::steady_clock::now();
+    SoUploadCancel(handle_);
+  });
+  Outputs o = Run();
+  auto returned_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_EQ(o.result, -5);
+  EXPECT_EQ(o.token, -5);
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
+}
+
+TEST_F(UploadE2eTest, ManyChunksReadTheSourceForDigestsOnce) {
+  static std::atomic<int> file_reads{0};
+  static const DigestFunctions counting = {[](const std::string& p, DataDigests* o) {
+                                             ++file_reads;
+                                             return DefaultDigestFunctions().file_digests(p, o);
+                                           },
+                                           DefaultDigestFunctions().buffer_digests,
+                                           [](const std::string& p, ApkFacts* o) {
+                                             ++file_reads;
+                                             return DefaultDigestFunctions().file_apk_facts(p, o);
+                                           },
+                                           DefaultDigestFunctions().buffer_apk_facts};
+  Object()->set_digest_functions(counting);
+  Option(804, "3");
+  std::string data = PatternBytes(40 * 4096 + 5, 31);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("many.bin", data)))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(Stored(data), data);
+  EXPECT_EQ(At(cloud_.ReadLog(), "upload").size(), 41u);
+  EXPECT_EQ(file_reads, 2);  // digests and APK facts, once each for 41 cycles
+}
+
+}  // namespace
+}  // namespace nimbix::test
