@@ -9,5 +9,6 @@ namespace nimbix::cli {
 void AddApkInfoCommand(CLI::App* app, int* status);
 void AddManifestCommand(CLI::App* app, int* status);
 void AddQueryCommand(CLI::App* app, int* status);
+void AddUploadCommand(CLI::App* app, int* status);
 
 }  // namespace nimbix::cli

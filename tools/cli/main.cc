@@ -5,13 +5,14 @@
 #include "commands.h"
 
 int main(int argc, char** argv) {
-  CLI::App app{"nimbix: APK inspection and cloud queries through libNimbix"};
+  CLI::App app{"nimbix: APK inspection, cloud queries and uploads through libNimbix"};
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every subcommand");
   int status = 0;
   nimbix::cli::AddApkInfoCommand(&app, &status);
   nimbix::cli::AddManifestCommand(&app, &status);
   nimbix::cli::AddQueryCommand(&app, &status);
+  nimbix::cli::AddUploadCommand(&app, &status);
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
