@@ -1,6 +1,8 @@
 #include "mfsha1/entry_digests.h"
 
-#include <zlib.h>
+#include <algorithm>
+#include <cstddef>
+#include <cstring>
 
 #include "mfsha1/evp_digest.h"
 
@@ -28,19 +30,56 @@ bool IsMetaInfName(const std::string& name) {
          (name[8] == '/' || name[8] == '\\');
 }
 
+namespace {
+
+// The value of the first "-Digest: " in a line piece, without the trailing CR/LF run.
+void AddPieceDigest(const char* piece, size_t length, ByteStringList* digests) {
+  const char* end = piece + length;
+  const char* dash = piece;
+  while (end - dash >= static_cast<ptrdiff_t>(kDigestMarkerLength)) {
+    dash = static_cast<const char*>(std::memchr(dash, '-', static_cast<size_t>(end - dash)));
+    if (dash == nullptr || end - dash < static_cast<ptrdiff_t>(kDigestMarkerLength)) return;
+    if (EqualsIgnoringCase(dash, kDigestMarker, kDigestMarkerLength)) {
+      const char* begin = dash + kDigestMarkerLength;
+      const char* stop = end;
+      while (stop > begin && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
+      digests->Add(std::string_view(begin, static_cast<size_t>(stop - begin)));
+      return;
+    }
+    ++dash;
+  }
+}
+
+constexpr int kPieceBuffer = 256;
+
+}  // namespace
+
 size_t ReadManifestDigests(BIO* stream, ByteStringList* digests) {
-  char piece[256];
+  if (BIO_method_type(stream) == BIO_TYPE_MEM) {
+    // A loaded manifest is scanned in place, in exactly the pieces BIO_gets would give on a
+    // memory BIO (through the first LF, at most 255 bytes), then read to its end.
+    char* data = nullptr;
+    long available = BIO_get_mem_data(stream, &data);
+    const char* p = data;
+    size_t rest = available > 0 ? static_cast<size_t>(available) : 0;
+    while (rest > 0) {
+      size_t limit = std::min<size_t>(rest, kPieceBuffer - 1);
+      const void* lf = std::memchr(p, '\n', limit);
+      size_t length =
+          lf != nullptr ? static_cast<size_t>(static_cast<const char*>(lf) - p) + 1 : limit;
+      AddPieceDigest(p, length, digests);
+      p += length;
+      rest -= length;
+    }
+    char sink[4096];
+    while (BIO_read(stream, sink, sizeof(sink)) > 0) {
+    }
+    return digests->size();
+  }
+  char piece[kPieceBuffer];
   int count;
   while ((count = BIO_gets(stream, piece, sizeof(piece))) > 0) {
-    size_t length = static_cast<size_t>(count);
-    for (size_t at = 0; at + kDigestMarkerLength <= length; ++at) {
-      if (!EqualsIgnoringCase(piece + at, kDigestMarker, kDigestMarkerLength)) continue;
-      size_t begin = at + kDigestMarkerLength;
-      size_t end = length;
-      while (end > begin && (piece[end - 1] == '\r' || piece[end - 1] == '\n')) --end;
-      digests->Add(std::string_view(piece + begin, end - begin));
-      break;
-    }
+    AddPieceDigest(piece, static_cast<size_t>(count), digests);
   }
   return digests->size();
 }
@@ -76,7 +115,6 @@ int EntrySha1Hex(ZipArchive* archive, std::string* hex) {
   if (ZipOpenCurrentEntry(archive) != UNZ_OK) return -1;
   EvpDigest sha1(EVP_sha1());
   bool intact = sha1.ok();
-  uLong crc = crc32(0L, Z_NULL, 0);
   uint64_t remaining = info.uncompressed_size;
   unsigned char buffer[4096];
   while (intact && remaining > 0) {
@@ -86,13 +124,13 @@ int EntrySha1Hex(ZipArchive* archive, std::string* hex) {
       intact = false;
       break;
     }
-    crc = crc32(crc, buffer, static_cast<uInt>(count));
     intact = sha1.Update(buffer, static_cast<size_t>(count));
     remaining -= static_cast<uint64_t>(count);
   }
-  ZipCloseCurrentEntry(archive);
+  // Read to its recorded size, the entry's CRC-32 is compared by minizip on closing.
+  bool crc_matches = ZipCloseCurrentEntry(archive) == UNZ_OK;
   unsigned char digest[20];
-  if (!intact || crc != info.crc || !sha1.Final(digest)) return -1;
+  if (!intact || !crc_matches || !sha1.Final(digest)) return -1;
   *hex = Sha1Hex(digest);
   return 0;
 }

@@ -1,6 +1,7 @@
 // The manifest SHA-1 pass over crafted archives: what enters the value, what fails the pass,
 // and the bounds on what a hostile archive can make it inflate.
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -337,6 +338,48 @@ TEST(MfSha1BoundsTest, OnePassInflatesAtMostOneGibibyte) {
   ASSERT_LT(beyond.size(), 2u << 20);
   EXPECT_TRUE(RunPass(within).ok);
   EXPECT_FALSE(RunPass(beyond).ok);
+}
+
+}  // namespace
+}  // namespace nimbix
+
+namespace nimbix {
+namespace {
+
+// The list's own sort against std::sort of std::string (unsigned byte order, prefix first).
+TEST(ByteStringListTest, SortsLikeUnsignedByteComparison) {
+  std::mt19937 random(42);
+  std::vector<std::vector<std::string>> inputs;
+  inputs.push_back({});
+  inputs.push_back({"b", "", "a", "ab", "a", "\x80", "\x7f", "abc", "", "ab\xff", "ab\x01"});
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    names.push_back("res/drawable-xhdpi/icon_" + std::to_string(random() % 500) +
+                    (random() % 3 ? ".png" : ""));
+  }
+  inputs.push_back(names);
+  std::vector<std::string> bytes;
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(random() % 6, '\0');
+    for (char& c : s) c = static_cast<char>(random() % 4 + 0x7e);  // around the sign boundary
+    bytes.push_back(s);
+  }
+  inputs.push_back(bytes);
+  inputs.push_back(std::vector<std::string>(500, "same"));
+  // Deep nesting: each string one byte longer than the last, in descending order.
+  std::vector<std::string> ladder;
+  for (int i = 300; i > 0; --i) ladder.push_back(std::string(static_cast<size_t>(i), 'z'));
+  inputs.push_back(ladder);
+
+  for (const auto& input : inputs) {
+    ByteStringList list;
+    for (const auto& s : input) list.Add(s);
+    list.Sort();
+    std::vector<std::string> expected = input;
+    std::sort(expected.begin(), expected.end());
+    ASSERT_EQ(list.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) ASSERT_EQ(std::string(list[i]), expected[i]) << i;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 
-#include <zlib.h>
-
 #include "mfsha1/minizip/bio_zip.h"
 
 namespace nimbix {
@@ -30,13 +28,12 @@ int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length) {
   }
   if (rc == UNZ_OK && size > 0) {
     int read = ZipReadCurrentEntry(archive, data, static_cast<unsigned>(size));
-    if (read < 0 || static_cast<uint64_t>(read) != size) {
-      rc = kZipShortRead;
-    } else if (crc32(0L, data, static_cast<uInt>(size)) != info.crc) {
-      rc = kZipCrcMismatch;
-    }
+    if (read < 0 || static_cast<uint64_t>(read) != size) rc = kZipShortRead;
   }
-  ZipCloseCurrentEntry(archive);
+  // minizip keeps the CRC-32 of what it inflated and, once the whole entry was read, compares
+  // it with the recorded one when the entry is closed (UNZ_CRCERROR is -105).
+  int closed = ZipCloseCurrentEntry(archive);
+  if (rc == UNZ_OK && closed == UNZ_CRCERROR) rc = kZipCrcMismatch;
   if (rc != UNZ_OK) {
     std::free(data);
     return rc;
