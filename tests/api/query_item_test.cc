@@ -451,13 +451,39 @@ TEST(QueryItem, EachTextGetterReadsItsOwnFieldInUtf16) {
     EXPECT_EQ(getter(item.handle(), buffer, 8, &length), 1);
     EXPECT_EQ(std::u16string(buffer), expected);
   }
-  // A stored text that is not UTF-8 is not handed out.
-  *item->mutable_desc() = "\xFF";
-  NimbixChar16 buffer[4] = {u'#'};
-  int32_t length = 7;
-  EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 4, &length), 0);
-  EXPECT_EQ(buffer[0], u'#');
-  EXPECT_EQ(length, 7);
+}
+
+TEST(QueryItem, MalformedStoredTextIsDeliveredWithReplacementCharacters) {
+  // Verdict texts come from the service unchecked; the length query must still answer and the
+  // copy must still be written, each malformed byte reading as U+FFFD.
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::u16string delivered;
+  };
+  const Case cases[] = {
+      {"stray byte", "\xFF", u"\uFFFD"},
+      {"cut sequence before a letter", "a\xC3(", u"a\uFFFD("},
+      {"cut sequence at the end", "x\xE2\x82", u"x\uFFFD\uFFFD"},
+      {"overlong form", "\xC0\xAF", u"\uFFFD\uFFFD"},
+      {"encoded surrogate", "\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},
+      {"largest code point", "\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item;
+    *item->mutable_desc() = c.stored;
+    int32_t length = -7;
+    EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), nullptr, 0, &length), 0);
+    EXPECT_EQ(length, static_cast<int32_t>(c.delivered.size()));
+    NimbixChar16 buffer[8];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    length = -7;
+    EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 8, &length), 1);
+    EXPECT_EQ(std::u16string(buffer), c.delivered);
+    EXPECT_EQ(length, static_cast<int32_t>(c.delivered.size()));
+  }
 }
 
 TEST(QueryItem, ResultGettersReadTheResponseCopies) {
