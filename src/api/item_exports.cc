@@ -290,9 +290,8 @@ int32_t CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(NimbixItemHandle item,
                                                           int32_t reset_telo) {
   return Guarded<int32_t>(0, [&]() -> int32_t {
     if (item == nullptr) return 0;
-    if (reset_apk != 0) ToItem(item)->ResetApkInfo();
-    if (reset_telo != 0) ToItem(item)->ResetTeloInfo();
-    return 1;
+    // A part that cannot be allocated fails the call and leaves both parts as they were.
+    return ToItem(item)->ResetParts(reset_apk != 0, reset_telo != 0) ? 1 : 0;
   });
 }
 

@@ -150,4 +150,14 @@ bool CQueryItem::ResetTeloInfo() noexcept {
   return true;
 }
 
+bool CQueryItem::ResetParts(bool apk, bool telo) noexcept {
+  std::unique_ptr<ApkPart> fresh_apk = apk ? NewPart<ApkPart>() : nullptr;
+  if (apk && !fresh_apk) return false;
+  std::unique_ptr<TeloPart> fresh_telo = telo ? NewPart<TeloPart>() : nullptr;
+  if (telo && !fresh_telo) return false;
+  if (apk) apk_info_ = std::move(fresh_apk);
+  if (telo) telo_info_ = std::move(fresh_telo);
+  return true;
+}
+
 }  // namespace nimbix

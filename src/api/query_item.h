@@ -83,6 +83,9 @@ class CQueryItem {
   // and the old part is kept.
   bool ResetApkInfo() noexcept;
   bool ResetTeloInfo() noexcept;
+  // Replaces the parts named by the flags together: both new parts are made first, so when one
+  // cannot be allocated neither part changes and the result is false.
+  bool ResetParts(bool apk, bool telo) noexcept;
 
   // ---- Result side, written by response application ----
   uint8_t can_delete() const { return can_delete_; }

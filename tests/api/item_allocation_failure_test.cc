@@ -14,20 +14,25 @@
 
 namespace {
 
-// Counts down allocations while armed; the one that reaches zero fails.
+// Counts down allocations while armed; the one that reaches zero fails, and the ones after it
+// succeed again.
 long g_allocations_left = -1;
+bool g_allocation_failed = false;
 
 bool NextAllocationFails() {
-  if (g_allocations_left < 0) return false;
-  return --g_allocations_left == 0;
+  if (g_allocations_left <= 0) return false;
+  if (--g_allocations_left != 0) return false;
+  g_allocation_failed = true;
+  return true;
 }
 
 // Arms the allocator for one call: allocation number `n` (from 1) inside it fails.
 template <typename Call>
 auto WithFailingAllocation(long n, Call call) {
+  g_allocation_failed = false;
   g_allocations_left = n;
   auto result = call();
-  const bool failure_happened = g_allocations_left == 0;
+  const bool failure_happened = g_allocation_failed;
   g_allocations_left = -1;
   return std::make_pair(result, failure_happened);
 }
@@ -131,6 +136,35 @@ TEST(AllocationFailure, SettersFailWithoutCreatingParts) {
       WithFailingAllocation(1, [&] { return CloudQuerySetItemFileInfoTeloInfoID(item, 5); });
   EXPECT_EQ(telo.first, 0);
   EXPECT_EQ(reinterpret_cast<CQueryItem*>(item)->telo_info(), nullptr);
+  CloudQueryDestroyQueryItem(item);
+}
+
+TEST(AllocationFailure, AReallocThatCannotMakeBothPartsChangesNeither) {
+  NimbixItemHandle item = CloudQueryCreateQueryItem();
+  auto* query_item = reinterpret_cast<CQueryItem*>(item);
+  ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item, u"apk"), 1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item, u"telo"), 1);
+  const CQueryItem::ApkPart* apk = query_item->apk_info();
+  const CQueryItem::TeloPart* telo = query_item->telo_info();
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    auto [result, failed] = WithFailingAllocation(
+        n, [&] { return CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(item, 1, 1); });
+    if (!failed) {
+      EXPECT_EQ(result, 1);
+      break;
+    }
+    SCOPED_TRACE(n);
+    ++failures;
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(query_item->apk_info(), apk);
+    EXPECT_EQ(query_item->telo_info(), telo);
+    EXPECT_EQ(query_item->apk_info()->file_type(), "apk");
+    EXPECT_EQ(query_item->telo_info()->ext_string(), "telo");
+  }
+  EXPECT_EQ(failures, 2);  // one allocation per new part
+  EXPECT_FALSE(query_item->apk_info()->has_file_type());
+  EXPECT_FALSE(query_item->telo_info()->has_ext_string());
   CloudQueryDestroyQueryItem(item);
 }
 
