@@ -20,12 +20,13 @@ extern "C" int32_t GetOrSetCurrentBaseUrl(NimbixChar16* text, int32_t count, int
       if (!nimbix::platform::Utf16ToAnsi(nimbix::platform::TextArgument(text), &ansi)) return 0;
       return nimbix::SetBaseUrl(which, ansi) ? 1 : 0;
     }
+    // A negative count writes nothing, so it succeeds whatever text points at.
+    if (count < 0) return 1;
     // A resource id is not a buffer: writing there could only crash the host.
     if (nimbix::platform::IsResourceIdText(text)) return 0;
     std::string ansi;
     std::u16string wide;
     if (!nimbix::GetBaseUrl(which, &ansi) || !nimbix::platform::AnsiToUtf16(ansi, &wide)) return 0;
-    if (count < 0) return 1;
     const size_t n = std::min(wide.size(), static_cast<size_t>(count) - 1);
     std::copy_n(wide.data(), n, text);
     text[n] = u'\0';

@@ -114,6 +114,8 @@ TEST_F(BaseUrlExportTest, AResourceIdEmptiesTheSlotAndIsNoBufferToReadInto) {
   EXPECT_EQ(GetOrSetCurrentBaseUrl(resource, 0, kBaseUrlQuery, 1), 1);
   EXPECT_EQ(Slot(kBaseUrlQuery), "");
   EXPECT_EQ(GetOrSetCurrentBaseUrl(resource, 10, kBaseUrlToken, 0), 0);
+  // A negative count reads into nothing, so it succeeds as for any other text.
+  EXPECT_EQ(GetOrSetCurrentBaseUrl(resource, -1, kBaseUrlToken, 0), 1);
 }
 
 }  // namespace
