@@ -1,11 +1,23 @@
 #include "config/module_trust.h"
 
 #include "platform/path.h"
+#include "platform/resolved_path.h"
 
 namespace nimbix {
 
 bool ModuleTrusted(const std::string& path, ModuleSource /*source*/) noexcept {
   return platform::IsTrustedModuleFile(path);
+}
+
+platform::ModuleHandle LoadTrustedModule(const std::string& path, ModuleSource source) noexcept {
+  try {
+    std::string resolved;
+    if (!platform::ResolvePath(path, &resolved)) return nullptr;
+    if (!ModuleTrusted(resolved, source)) return nullptr;
+    return platform::LoadModule(resolved);
+  } catch (...) {
+    return nullptr;
+  }
 }
 
 platform::ModuleHandle LoadGuardedModule(const std::string& path, ModuleSource source) noexcept {
@@ -16,8 +28,7 @@ platform::ModuleHandle LoadGuardedModule(const std::string& path, ModuleSource s
     if (platform::FindLoadedModule(file_name, &loaded_path)) {
       return platform::LoadModule(loaded_path);
     }
-    if (!ModuleTrusted(path, source)) return nullptr;
-    return platform::LoadModule(path);
+    return LoadTrustedModule(path, source);
   } catch (...) {
     return nullptr;
   }

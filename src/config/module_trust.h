@@ -21,6 +21,11 @@ enum class ModuleSource {
 // file nor the folder holding it writable by group or others.
 bool ModuleTrusted(const std::string& path, ModuleSource source) noexcept;
 
+// Loads the module file at path when the trust hook agrees. The path is resolved once and the
+// resolved file is both judged and loaded, so a symbolic link swapped between the check and the
+// load cannot bring in a file that was never judged. Null when nothing was loaded.
+platform::ModuleHandle LoadTrustedModule(const std::string& path, ModuleSource source) noexcept;
+
 // The guarded loader: when a module with the same file name is already loaded in the process,
 // takes one more reference on that loaded copy (by its full path); otherwise loads path only
 // when the trust hook agrees. Null when nothing was loaded.

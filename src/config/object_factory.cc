@@ -16,8 +16,7 @@ void CObjectFactory::LoadModule(const char* base_name, Module* module) {
   std::string path;
   ModuleSource source;
   if (!FindCompanionModule(search_, base_name, &path, &source)) return;
-  if (!ModuleTrusted(path, source)) return;
-  platform::ModuleHandle handle = platform::LoadModule(path);
+  platform::ModuleHandle handle = LoadTrustedModule(path, source);
   if (handle == nullptr) return;
   module->path = std::move(path);
   module->handle = handle;

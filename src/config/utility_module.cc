@@ -23,7 +23,7 @@ void CUtilityModule::EnsureLoaded() {
     if (!FindCompanionModule(search_, kUtilModuleName, &path, &source)) return;
     if (source == ModuleSource::kAppPath) {
       // A module from the App Paths folder is never taken from a copy already loaded.
-      if (ModuleTrusted(path, source)) handle_ = platform::LoadModule(path);
+      handle_ = LoadTrustedModule(path, source);
     } else {
       handle_ = LoadGuardedModule(path, source);
     }

@@ -225,6 +225,74 @@ TEST(ModuleTrust, SymbolicLinksAreJudgedByWhatTheyPointAt) {
   ::chmod(open_folder.c_str(), 0755);
 }
 
+// The file a loader brought in, by the name the dynamic linker keeps for it.
+std::string LoadedFile(const std::string& file_name) {
+  std::string path;
+  return platform::FindLoadedModule(file_name, &path) ? path : "<not loaded>";
+}
+
+std::string RealPath(const std::string& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  std::string result = real != nullptr ? real : "<unresolved>";
+  std::free(real);
+  return result;
+}
+
+TEST(ModuleTrust, EveryLoaderLoadsTheFileTheHookJudgedNotTheLinkToIt) {
+  // A link in a folder anyone may change can be pointed elsewhere between the check and the
+  // load; loading the resolved file leaves nothing to swap.
+  const std::string file_name = platform::ModuleFileName("Tavrixbase64");
+  ProductTree tree;
+  const std::string real = RealPath(tree.AddModule("Tavrixbase64", tree.root() + "/real"));
+  const std::string open = tree.root() + "/open";
+  test::MakeFolder(open);
+  ASSERT_EQ(::symlink(real.c_str(), (open + "/" + file_name).c_str()), 0);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+
+  platform::ModuleHandle guarded =
+      LoadGuardedModule(open + "/" + file_name, ModuleSource::kLibraryFolder);
+  ASSERT_NE(guarded, nullptr);
+  EXPECT_EQ(LoadedFile(file_name), real);
+  platform::UnloadModule(guarded);
+
+  platform::ModuleHandle trusted =
+      LoadTrustedModule(open + "/" + file_name, ModuleSource::kAppPath);
+  ASSERT_NE(trusted, nullptr);
+  EXPECT_EQ(LoadedFile(file_name), real);
+  platform::UnloadModule(trusted);
+
+  CompanionSearch search = tree.Search();
+  search.read_app_path = [&](std::string* folder) {
+    *folder = open;
+    return true;
+  };
+  {
+    CObjectFactory factory(search);
+    ASSERT_TRUE(factory.base_loaded());
+    EXPECT_EQ(LoadedFile(file_name), real);
+  }
+  EXPECT_EQ(LoadedFile(file_name), "<not loaded>");
+  ::chmod(open.c_str(), 0755);
+}
+
+TEST(CompanionRelease, ModulesGoWhenTheirOwnersGo) {
+  ProductTree tree;
+  tree.AddAllModules();
+  const std::string names[] = {platform::ModuleFileName("Tavrixbase64"),
+                               platform::ModuleFileName("Tavrixconf64"),
+                               platform::ModuleFileName("TavrixUtil64")};
+  {
+    CObjectFactory factory(tree.Search());
+    CUtilityModule utility(tree.Search());
+    ASSERT_TRUE(factory.base_loaded());
+    ASSERT_TRUE(factory.conf_loaded());
+    CompanionRef<IProtectedFileReader> reader;
+    ASSERT_EQ(utility.UtilCreateObject(reader.PutVoid()), kS_OK);
+    for (const std::string& name : names) EXPECT_NE(LoadedFile(name), "<not loaded>") << name;
+  }
+  for (const std::string& name : names) EXPECT_EQ(LoadedFile(name), "<not loaded>") << name;
+}
+
 TEST(ModuleTrust, AFileOwnedBySomeoneElseIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
   ProductTree tree;

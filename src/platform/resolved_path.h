@@ -1,0 +1,13 @@
+// The file a path finally names, with every symbolic link and relative step resolved.
+#pragma once
+
+#include <string>
+
+namespace nimbix::platform {
+
+// Stores the absolute path of what `path` names after following every symbolic link and
+// folding "." and ".." (the C library's realpath). False, *resolved unchanged, when nothing
+// exists there or memory runs out.
+bool ResolvePath(const std::string& path, std::string* resolved) noexcept;
+
+}  // namespace nimbix::platform
