@@ -23,10 +23,13 @@ class CountingFactory final : public IObjectFactory {
     ++requests;
     if (iid != kIID_IMachineIdProvider || requests <= fail_first_) return kE_NOTIMPL;
     *object = static_cast<IMachineIdProvider*>(&provider_);
+    ++handed_out;
     return kS_OK;
   }
 
   int requests = 0;
+  int handed_out = 0;
+  int releases() const { return provider_.releases; }
 
  private:
   class Provider final : public IMachineIdProvider {
@@ -34,18 +37,29 @@ class CountingFactory final : public IObjectFactory {
     explicit Provider(const std::u16string& id) : id_(id) {}
     HRESULT QueryInterface(const InterfaceId&, void**) override { return kE_NOINTERFACE; }
     uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
+    uint32_t Release() override {
+      ++releases;
+      return 1;
+    }
     HRESULT GetMachineId(char16_t* buffer, uint32_t capacity) override {
       if (capacity != 512) return kE_INVALIDARG;
+      if (fail_text) return kE_FAIL;
       id_.copy(buffer, id_.size());
       buffer[id_.size()] = u'\0';
       return kS_OK;
     }
 
+    int releases = 0;
+    bool fail_text = false;
+
    private:
     const std::u16string& id_;
   };
 
+ public:
+  Provider& provider() { return provider_; }
+
+ private:
   int fail_first_;
   std::u16string id_;
   Provider provider_{id_};
@@ -190,6 +204,22 @@ TEST(RequestHeader, TheMachineIdIsAskedForUntilOneRequestSucceeds) {
   EXPECT_EQ(settings.machine_id, "host-1234");
   EXPECT_EQ(BuildRequestHeader(&settings, factory)->machine_id(), "host-1234");
   EXPECT_EQ(factory.requests, 3);
+  EXPECT_EQ(factory.releases(), factory.handed_out);
+}
+
+TEST(RequestHeader, AProviderWhoseTextFailsIsReleasedAndAskedAgain) {
+  RequestHeaderSettings settings;
+  CountingFactory factory(0);
+  factory.provider().fail_text = true;
+  EXPECT_EQ(BuildRequestHeader(&settings, factory)->machine_id(), "");
+  EXPECT_EQ(BuildRequestHeader(&settings, factory)->machine_id(), "");
+  EXPECT_EQ(factory.requests, 2);
+  EXPECT_EQ(factory.handed_out, 2);
+  EXPECT_EQ(factory.releases(), 2);
+  EXPECT_EQ(settings.machine_id, "");
+  factory.provider().fail_text = false;
+  EXPECT_EQ(BuildRequestHeader(&settings, factory)->machine_id(), "host-1234");
+  EXPECT_EQ(factory.releases(), 3);
 }
 
 TEST(RequestHeader, TheMachineIdComesFromTheBaseModule) {

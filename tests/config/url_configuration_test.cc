@@ -10,6 +10,7 @@
 #include "config/url_configuration.h"
 #include "config/utility_module.h"
 #include "nimbix/nimbix.h"
+#include "platform/module.h"
 #include "platform/text.h"
 
 namespace nimbix {
@@ -173,6 +174,8 @@ TEST_F(UrlConfigurationTest, LocatesTheFileBelowTheCurrentLanguageFolder) {
   std::string utf8;
   ASSERT_TRUE(platform::Utf16ToUtf8(file, &utf8));
   EXPECT_EQ(utf8, tree.product_folder() + "/language/2052/fullsweep/fsurls.dat");
+  // The localisation module is loaded for this one use only.
+  EXPECT_FALSE(platform::FindLoadedModule(platform::ModuleFileName("lingua64"), nullptr));
 
   // An answer that leaves no room for the file name fails.
   // The folder itself (250 units) still fits the localisation module's 260-unit buffer.
