@@ -67,13 +67,28 @@ bool FinishMfSha1(ByteStringList* digests, ByteStringList* names, uint8_t result
   digests->Sort();
   names->Sort();
   EvpDigest sha1(EVP_sha1());
-  for (size_t i = 0; i < digests->size(); ++i) {
-    if (!sha1.Update((*digests)[i].data(), (*digests)[i].size())) return false;
-  }
-  for (size_t i = 0; i < names->size(); ++i) {
-    if (!sha1.Update((*names)[i].data(), (*names)[i].size())) return false;
-  }
-  return sha1.Final(result);
+  // Tens of thousands of short strings: gathered into larger pieces before hashing.
+  std::string staged;
+  staged.reserve(64 * 1024);
+  bool ok = sha1.ok();
+  auto feed = [&](const ByteStringList& list) {
+    for (size_t i = 0; i < list.size() && ok; ++i) {
+      std::string_view s = list[i];
+      if (staged.size() + s.size() > staged.capacity()) {
+        ok = sha1.Update(staged.data(), staged.size());
+        staged.clear();
+      }
+      if (s.size() > staged.capacity()) {
+        ok = ok && sha1.Update(s.data(), s.size());
+      } else {
+        staged.append(s.data(), s.size());
+      }
+    }
+  };
+  feed(*digests);
+  feed(*names);
+  ok = ok && sha1.Update(staged.data(), staged.size());
+  return ok && sha1.Final(result);
 }
 
 bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length],
