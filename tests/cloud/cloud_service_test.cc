@@ -584,6 +584,26 @@ TEST(CloudService, InjectedFaultsShapeTheNextReply) {
   EXPECT_EQ(h.PostPlain(kQueryPath, packet).delay_ms, 25);
 }
 
+TEST(CloudService, ATokenFaultRewritesTheChunkIndexOfTheAnswer) {
+  ServiceHarness h(4096);
+  LibraryClient client(h.keys());
+  const std::string content = RandomBytes(10000, 5);
+  for (uint32_t forced : {0u, 4u}) {
+    Fault f;
+    f.endpoint = "token";
+    f.chunk_index = forced;
+    h.service().fault_plan().Add({f});
+    mi::Response resp;
+    ASSERT_TRUE(client.Exchange(h, kTokenPath, TokenRequest(content), &resp));
+    ASSERT_EQ(resp.token_body().app_infos_size(), 1);
+    EXPECT_EQ(resp.token_body().app_infos(0).chunk_index(), forced);
+    EXPECT_EQ(resp.token_body().app_infos(0).chunk_count(), 3u);
+  }
+  mi::Response plain;
+  ASSERT_TRUE(client.Exchange(h, kTokenPath, TokenRequest(content), &plain));
+  EXPECT_EQ(plain.token_body().app_infos(0).chunk_index(), 1u);
+}
+
 TEST(CloudService, AFaultyKeyExchangeReplyLeavesTheClientSlotFresh) {
   ServiceHarness h;
   for (const char* fault : {R"({"status_nibble":1})", R"({"bad_crc":true})"}) {

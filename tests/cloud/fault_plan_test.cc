@@ -12,7 +12,7 @@ TEST(FaultPlan, ParsesEveryMemberAndRejectsBadOnes) {
   std::string error;
   ASSERT_TRUE(ParseFault(nlohmann::json::parse(R"({"endpoint":"token","count":2,"http_status":503,
       "delay_ms":10,"empty_body":true,"garbage_bytes":5,"status_nibble":3,"bad_crc":true,
-      "error_code":7,"no_body":true,"missing_field":true,"forget_keys":true})"),
+      "error_code":7,"chunk_index":0,"no_body":true,"missing_field":true,"forget_keys":true})"),
                          &f, &error))
       << error;
   EXPECT_EQ(f.endpoint, "token");
@@ -24,6 +24,8 @@ TEST(FaultPlan, ParsesEveryMemberAndRejectsBadOnes) {
   EXPECT_EQ(f.status_nibble, 3);
   ASSERT_TRUE(f.error_code);
   EXPECT_EQ(*f.error_code, 7);
+  ASSERT_TRUE(f.chunk_index);
+  EXPECT_EQ(*f.chunk_index, 0u);
   // ToJson reads back as the same fault.
   Fault again;
   ASSERT_TRUE(ParseFault(f.ToJson(), &again, &error)) << error;
@@ -41,6 +43,8 @@ TEST(FaultPlan, ParsesEveryMemberAndRejectsBadOnes) {
       R"({"empty_body":1})",
       R"({"error_code":1.5})",
       R"({"garbage_bytes":99999999})",
+      R"({"chunk_index":-1})",
+      R"({"chunk_index":4294967296})",
   };
   for (const char* text : bad) {
     Fault x;

@@ -13,8 +13,8 @@
 //
 // Fault objects are those of the control endpoint (README, "Fault injection"):
 // endpoint, count, http_status, delay_ms, empty_body, garbage_bytes, status_nibble, bad_crc,
-// error_code, no_body, missing_field, forget_keys. Every log line is one JSON object per
-// exchange (README, "Request log").
+// error_code, chunk_index, no_body, missing_field, forget_keys. Every log line is one JSON object
+// per exchange (README, "Request log").
 #pragma once
 
 #include <sys/types.h>

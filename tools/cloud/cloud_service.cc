@@ -260,6 +260,10 @@ CloudReply CloudService::HandleExchange(Exchange& x) {
   // Faults in the message.
   if (x.fault) {
     if (x.fault->error_code) response.mutable_header()->set_error_code(*x.fault->error_code);
+    if (x.fault->chunk_index && response.has_token_body()) {
+      for (auto& answer : *response.mutable_token_body()->mutable_app_infos())
+        answer.set_chunk_index(*x.fault->chunk_index);
+    }
     if (x.fault->no_body) {
       response.clear_cloud_query_body();
       response.clear_token_body();

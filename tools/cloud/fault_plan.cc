@@ -31,6 +31,7 @@ nlohmann::json Fault::ToJson() const {
   if (status_nibble >= 0) j["status_nibble"] = status_nibble;
   if (bad_crc) j["bad_crc"] = true;
   if (error_code) j["error_code"] = *error_code;
+  if (chunk_index) j["chunk_index"] = *chunk_index;
   if (no_body) j["no_body"] = true;
   if (missing_field) j["missing_field"] = true;
   if (forget_keys) j["forget_keys"] = true;
@@ -65,6 +66,11 @@ bool ParseFault(const nlohmann::json& j, Fault* fault, std::string* error) {
       int32_t code = 0;
       ok = value.is_number_integer() && Read(value, &code);
       if (ok) f.error_code = code;
+    } else if (key == "chunk_index") {
+      uint32_t index = 0;
+      ok =
+          value.is_number_unsigned() && Read(value, &index) && value.get<uint64_t>() <= 0xFFFFFFFFu;
+      if (ok) f.chunk_index = index;
     } else {
       bool* flag = key == "empty_body"      ? &f.empty_body
                    : key == "bad_crc"       ? &f.bad_crc

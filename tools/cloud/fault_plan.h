@@ -20,11 +20,12 @@ struct Fault {
   int garbage_bytes = 0;    // answer this many random bytes instead of a packet
   int status_nibble =
       -1;  // 0..15: status of the reply packet (v11 flags high nibble, v6 status byte)
-  bool bad_crc = false;               // flip the reply's CRC field
-  std::optional<int32_t> error_code;  // ResponseHeader.error_code to answer with
-  bool no_body = false;               // the Response carries its header only
-  bool missing_field = false;         // a required field of the Response is left out
-  bool forget_keys = false;           // forget every assigned key before handling the request
+  bool bad_crc = false;                 // flip the reply's CRC field
+  std::optional<int32_t> error_code;    // ResponseHeader.error_code to answer with
+  std::optional<uint32_t> chunk_index;  // chunk_index of every token answer record
+  bool no_body = false;                 // the Response carries its header only
+  bool missing_field = false;           // a required field of the Response is left out
+  bool forget_keys = false;             // forget every assigned key before handling the request
 
   nlohmann::json ToJson() const;
 };
