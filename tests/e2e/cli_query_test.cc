@@ -1,0 +1,164 @@
+// nimbix query as a user runs it: the tool, libNimbix.so and the network library beside it,
+// against a real nimbix-cloud.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "e2e_support.h"
+#include "support/temp_dir.h"
+
+namespace nimbix::e2e {
+namespace {
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+class CliQueryTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    cloud_ = new test::CloudFixture();
+    ASSERT_TRUE(cloud_->Start()) << cloud_->error();
+    ASSERT_TRUE(cloud_->AddVerdict("mf_sha1", FixtureMfSha1("apksigner_rsa_v1.apk"),
+                                   {"level=30", "trojan-name=Apk.Thirty", "soft-class=virus",
+                                    "desc=a description, with a comma"}));
+  }
+  static void TearDownTestSuite() {
+    delete cloud_;
+    cloud_ = nullptr;
+  }
+  void SetUp() override { ASSERT_TRUE(cloud_->ClearFaults()); }
+
+  // Runs nimbix with the arguments (and standard input from a file when given).
+  ToolRun Nimbix(const std::vector<std::string>& args, const std::string& input = "") {
+    std::string command = Quote(NIMBIX_CLI_PATH);
+    for (const std::string& a : args) command += " " + Quote(a);
+    if (!input.empty()) command += " < " + Quote(dir_.Write("stdin.txt", input));
+    command += " > " + Quote(dir_.File("out.txt")) + " 2> " + Quote(dir_.File("err.txt"));
+    ToolRun run;
+    const int raw = std::system(command.c_str());
+    run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    run.out = test::ReadFileBytes(dir_.File("out.txt"));
+    run.err = test::ReadFileBytes(dir_.File("err.txt"));
+    return run;
+  }
+
+  std::vector<std::string> Files() {
+    return {FixtureApk("apksigner_rsa_v1.apk"), NIMBIX_NETLIB_PATH,
+            dir_.Write("notes.txt", "just text")};
+  }
+
+  static test::CloudFixture* cloud_;
+  test::TempDir dir_;
+};
+
+test::CloudFixture* CliQueryTest::cloud_ = nullptr;
+
+TEST_F(CliQueryTest, PrintsOneVerdictRowPerFile) {
+  std::vector<std::string> args = {"query", "--server", cloud_->QueryUrl()};
+  for (const auto& f : Files()) args.push_back(f);
+  ToolRun run = Nimbix(args);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::vector<std::string> lines;
+  for (size_t at = 0, nl; (nl = run.out.find('\n', at)) != std::string::npos; at = nl + 1) {
+    lines.push_back(run.out.substr(at, nl - at));
+  }
+  ASSERT_EQ(lines.size(), 4u) << run.out;
+  EXPECT_EQ(lines[0].rfind("FILE", 0), 0u);
+  EXPECT_NE(lines[1].find("Apk.Thirty"), std::string::npos);
+  EXPECT_NE(lines[1].find(" 30 "), std::string::npos);
+  EXPECT_NE(lines[2].find("libnimbixnet.so"), std::string::npos);
+  EXPECT_NE(lines[3].find("notes.txt"), std::string::npos);
+
+  // One query: an APK part with its digests, an ELF part with its SHA-1, a Telo part.
+  auto log = cloud_->ReadLog();
+  ASSERT_FALSE(log.empty());
+  const auto body = QueryBody(log.back());
+  ASSERT_EQ(body["app_infos"].size(), 2u);
+  EXPECT_EQ(body["app_infos"][0]["file_type"], "apk");
+  EXPECT_EQ(body["app_infos"][0]["mf_sha1"], FixtureMfSha1("apksigner_rsa_v1.apk"));
+  EXPECT_EQ(body["app_infos"][1]["file_type"], "elf");
+  EXPECT_EQ(body["app_infos"][1]["file_sha1"].get<std::string>().size(), 40u);
+  ASSERT_EQ(body["vesk_infos"].size(), 1u);
+  EXPECT_EQ(body["vesk_infos"][0]["file_size"], 9);
+}
+
+TEST_F(CliQueryTest, JsonAndCsvFormatsAndPathsFromStandardInput) {
+  std::string list;
+  for (const auto& f : Files()) list += f + "\n";
+  ToolRun json = Nimbix({"query", "--server", cloud_->QueryUrl(), "--format", "json", "-"}, list);
+  ASSERT_EQ(json.status, 0) << json.err;
+  const auto rows = nlohmann::json::parse(json.out);
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["file"], FixtureApk("apksigner_rsa_v1.apk"));
+  EXPECT_EQ(rows[0]["level"], 30);
+  EXPECT_EQ(rows[0]["malware_name"], "Apk.Thirty");
+  EXPECT_EQ(rows[0]["software_class"], "virus");
+  EXPECT_EQ(rows[2]["level"], 0);
+
+  ToolRun csv = Nimbix({"query", "--server", cloud_->QueryUrl(), "--format", "csv",
+                        FixtureApk("apksigner_rsa_v1.apk")});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_EQ(csv.out, "file,level,sub_level,malware_name,software_class,description\n" +
+                         FixtureApk("apksigner_rsa_v1.apk") +
+                         ",30,0,Apk.Thirty,virus,\"a description, with a comma\"\n");
+}
+
+TEST_F(CliQueryTest, FailuresSayWhatWentWrongInOneLine) {
+  const std::string apk = FixtureApk("apksigner_rsa_v1.apk");
+  struct Case {
+    const char* name;
+    const char* fault;  // null: none
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"unreachable", nullptr, {"--server", "http://127.0.0.1:1/MobiVirusCheck"}, "unreachable"},
+      {"timeout", R"([{"delay_ms":3000,"count":2}])", {"--timeout", "300"}, "no reply"},
+      {"refused", R"([{"garbage_bytes":40,"count":2}])", {}, "refused"},
+      {"no network library", nullptr, {"--netlib", "/nonexistent/libnet.so"}, "network library"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault != nullptr) {
+      ASSERT_TRUE(cloud_->InjectFault(c.fault));
+    }
+    std::vector<std::string> args = {"query"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    if (std::find(args.begin(), args.end(), "--server") == args.end()) {
+      args.push_back("--server");
+      args.push_back(cloud_->QueryUrl());
+    }
+    args.push_back(apk);
+    ToolRun run = Nimbix(args);
+    EXPECT_NE(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+    ASSERT_TRUE(cloud_->ClearFaults());
+  }
+}
+
+TEST_F(CliQueryTest, AMissingFileIsReportedAndTheRestIsQueried) {
+  ToolRun run = Nimbix({"query", "--server", cloud_->QueryUrl(), dir_.File("gone.apk"),
+                        FixtureApk("apksigner_rsa_v1.apk")});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("gone.apk"), std::string::npos);
+  EXPECT_NE(run.out.find("Apk.Thirty"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace nimbix::e2e
