@@ -73,14 +73,36 @@ void DropRequiredField(mi::Response* response) {
   }
 }
 
+// Faults in the message: its error code, the token answers' chunk index, its bodies.
+void ApplyMessageFaults(const Fault& fault, mi::Response* response) {
+  if (fault.error_code) response->mutable_header()->set_error_code(*fault.error_code);
+  if (fault.chunk_index && response->has_token_body()) {
+    for (auto& answer : *response->mutable_token_body()->mutable_app_infos())
+      answer.set_chunk_index(*fault.chunk_index);
+  }
+  if (fault.no_body) {
+    response->clear_cloud_query_body();
+    response->clear_token_body();
+    response->clear_upload_body();
+  }
+  if (fault.missing_field) DropRequiredField(response);
+}
+
 }  // namespace
 
 struct CloudService::Exchange {
   explicit Exchange(const CloudRequest& r) : request(r) {}
   const CloudRequest& request;
   std::string endpoint;
+  bool query = false;
   std::optional<Fault> fault;
   nlohmann::json log = nlohmann::json::object();
+  // Filled as the request is read.
+  const std::string* packet = nullptr;
+  std::map<long, const HttpPart*> data_parts;  // by position: SuspiciousFiledata, ...1, ...2
+  int version = 0;
+  WireKey key;          // the request's key: assigned (version 11) or fresh (version 6)
+  std::string payload;  // the plain message
 };
 
 CloudService::CloudService(ServiceConfig config, CloudDatabase* db, const ServiceKeys* keys,
@@ -125,14 +147,23 @@ CloudReply CloudService::HandleExchange(Exchange& x) {
   const char* endpoint = EndpointOf(req.path);
   if (!endpoint) return Refuse(404, "no such endpoint", &x.log);
   x.endpoint = endpoint;
+  x.query = x.endpoint == "query";
   x.log["endpoint"] = x.endpoint;
   x.fault = faults_.Take(x.endpoint);
   if (x.fault && x.fault->forget_keys) registry_.ForgetAll();
 
-  // Where the packet is: a plain body on the query endpoint, the info part of a form elsewhere.
-  const bool query = x.endpoint == "query";
-  const std::string* packet = &req.body;
-  std::map<long, const HttpPart*> data_parts;
+  if (auto refusal = ReadForm(x)) return *refusal;
+  if (auto refusal = OpenPacket(x)) return *refusal;
+  mi::Response response;
+  Answer(x, &response);
+  if (x.fault) ApplyMessageFaults(*x.fault, &response);
+  x.log["reply"]["response"] = ResponseJson(response);
+  return Seal(x, response);
+}
+
+std::optional<CloudReply> CloudService::ReadForm(Exchange& x) {
+  // A plain body on the query endpoint, the info part of a form elsewhere.
+  const CloudRequest& req = x.request;
   if (req.multipart) {
     nlohmann::json parts = nlohmann::json::array();
     for (const HttpPart& p : req.parts)
@@ -141,163 +172,147 @@ CloudReply CloudService::HandleExchange(Exchange& x) {
   } else {
     x.log["body_bytes"] = req.body.size();
   }
-  if (query && req.multipart) return Refuse(400, "the query endpoint takes a plain body", &x.log);
-  if (!query) {
-    if (!req.multipart) return Refuse(400, "this endpoint takes a multipart form", &x.log);
-    packet = nullptr;
-    for (const HttpPart& p : req.parts) {
-      if (p.name == kInfoPart) {
-        if (packet) return Refuse(400, "more than one SuspiciousFileinfo part", &x.log);
-        packet = &p.content;
-        continue;
-      }
-      long position = DataPartPosition(p.name);
-      if (position < 0) return Refuse(400, "unexpected form part \"" + p.name + "\"", &x.log);
-      if (!data_parts.emplace(position, &p).second)
-        return Refuse(400, "repeated form part " + p.name, &x.log);
-    }
-    if (!packet) return Refuse(400, "no SuspiciousFileinfo part", &x.log);
+  if (x.query) {
+    if (req.multipart) return Refuse(400, "the query endpoint takes a plain body", &x.log);
+    x.packet = &req.body;
+    return std::nullopt;
   }
+  if (!req.multipart) return Refuse(400, "this endpoint takes a multipart form", &x.log);
+  for (const HttpPart& p : req.parts) {
+    if (p.name == kInfoPart) {
+      if (x.packet) return Refuse(400, "more than one SuspiciousFileinfo part", &x.log);
+      x.packet = &p.content;
+      continue;
+    }
+    long position = DataPartPosition(p.name);
+    if (position < 0) return Refuse(400, "unexpected form part \"" + p.name + "\"", &x.log);
+    if (!x.data_parts.emplace(position, &p).second)
+      return Refuse(400, "repeated form part " + p.name, &x.log);
+  }
+  if (!x.packet) return Refuse(400, "no SuspiciousFileinfo part", &x.log);
+  return std::nullopt;
+}
 
-  // Open the packet.
+std::optional<CloudReply> CloudService::OpenPacket(Exchange& x) {
+  const std::string& packet = *x.packet;
   nlohmann::json& pj = x.log["packet"];
-  if (packet->size() < 2) return Refuse(400, "packet too short", &x.log);
-  const int version = static_cast<uint8_t>((*packet)[1]);
-  pj["version"] = version;
-  WireKey key;
-  std::string fresh_key;
-  std::string payload;
-  if (version == 6) {
-    const auto& slot_keys = keys_->slots[query ? 0 : 1];
+  if (packet.size() < 2) return Refuse(400, "packet too short", &x.log);
+  x.version = static_cast<uint8_t>(packet[1]);
+  pj["version"] = x.version;
+  if (x.version == 6) {
     OpenedExchange opened;
     std::string why;
-    if (!OpenExchangeRequest(*packet, slot_keys, keys_->nonce, &opened, &why))
+    if (!OpenExchangeRequest(packet, keys_->slots[x.query ? 0 : 1], keys_->nonce, &opened, &why))
       return Refuse(400, why, &x.log);
     pj["key_index"] = opened.key_index;
-    fresh_key = opened.fresh_key;
-    key.key = fresh_key;
-    payload = std::move(opened.payload);
-  } else if (version == 11) {
-    if (packet->size() < kV11Header || static_cast<uint8_t>((*packet)[0]) != kV11Header)
+    x.key.key = opened.fresh_key;
+    x.payload = std::move(opened.payload);
+  } else if (x.version == 11) {
+    if (packet.size() < kV11Header || static_cast<uint8_t>(packet[0]) != kV11Header)
       return Refuse(400, "not a version-11 header", &x.log);
-    if (static_cast<uint8_t>((*packet)[3]) != 3)
-      return Refuse(400, "unsupported cipher type", &x.log);
-    key.id = ReadBe16(*packet, 4);
-    pj["key_id"] = key.id;
-    std::optional<AssignedKey> assigned = registry_.Find(key.id);
+    if (static_cast<uint8_t>(packet[3]) != 3) return Refuse(400, "unsupported cipher type", &x.log);
+    x.key.id = ReadBe16(packet, 4);
+    pj["key_id"] = x.key.id;
+    std::optional<AssignedKey> assigned = registry_.Find(x.key.id);
     if (!assigned) {
       // The client's key is not (or no longer) known: send it back to the key exchange.
       x.log["reply"]["status"] = 3;
       x.log["reply"]["reason"] = "unknown key";
       CloudReply r;
-      r.body = V11Refusal(3, key.id);
+      r.body = V11Refusal(3, x.key.id);
       if (x.fault && x.fault->status_nibble >= 0)
         r.body[2] = static_cast<char>(x.fault->status_nibble << 4);
       return r;
     }
-    key.key = assigned->key;
-    key.lifetime_minutes = assigned->lifetime_minutes;
-    if (!OpenV11(*packet, key, &payload))
-      return Refuse(400, "packet does not open under key " + std::to_string(key.id), &x.log);
+    x.key.key = assigned->key;
+    x.key.lifetime_minutes = assigned->lifetime_minutes;
+    if (!OpenV11(packet, x.key, &x.payload))
+      return Refuse(400, "packet does not open under key " + std::to_string(x.key.id), &x.log);
   } else {
-    return Refuse(400, "unknown packet version " + std::to_string(version), &x.log);
+    return Refuse(400, "unknown packet version " + std::to_string(x.version), &x.log);
   }
-  pj["payload_bytes"] = payload.size();
+  pj["payload_bytes"] = x.payload.size();
+  return std::nullopt;
+}
 
-  // The message and its answer.
-  mi::Response response;
-  response.mutable_header()->set_error_code(kOk);
+void CloudService::Answer(Exchange& x, mi::Response* response) {
+  response->mutable_header()->set_error_code(kOk);
   mi::Request request;
   // Parsed partially and checked here, so that the runtime logs nothing for a bad message.
-  if (!request.ParsePartialFromString(payload) || !request.IsInitialized()) {
+  if (!request.ParsePartialFromString(x.payload) || !request.IsInitialized()) {
     x.log["error"] = "payload is not a complete Request";
-    response.mutable_header()->set_error_code(kMalformedRequest);
-  } else {
-    x.log["request"]["header"] = RequestHeaderJson(request.header());
-    x.log["request"]["body"] = RequestBodyJson(request);
-    int32_t code = kOk;
-    if (query) {
-      if (!request.has_cloud_query_body()) {
-        code = kWrongBody;
-      } else {
-        AnswerQuery(request.cloud_query_body(), db_, config_.default_verdict,
-                    response.mutable_cloud_query_body());
-      }
-    } else if (x.endpoint == "token") {
-      nlohmann::json notes;
-      if (!request.has_token_body()) {
-        code = kWrongBody;
-      } else {
-        code = uploads_.AnswerToken(request.token_body(), response.mutable_token_body(), &notes);
-        if (code != kOk) response.clear_token_body();
-        x.log["token"] = notes;
-      }
+    response->mutable_header()->set_error_code(kMalformedRequest);
+    return;
+  }
+  x.log["request"]["header"] = RequestHeaderJson(request.header());
+  x.log["request"]["body"] = RequestBodyJson(request);
+  int32_t code = kOk;
+  if (x.query) {
+    if (!request.has_cloud_query_body()) {
+      code = kWrongBody;
     } else {
-      // The containers of the file parts are enciphered with this request's key.
-      std::vector<std::optional<std::string>> packages;
-      nlohmann::json containers = nlohmann::json::array();
-      for (const auto& [position, part] : data_parts) {
-        std::string package;
-        bool opened = OpenV11(part->content, key, &package);
-        containers.push_back(
-            {{"part", part->name}, {"bytes", part->content.size()}, {"opened", opened}});
-        packages.push_back(opened ? std::optional<std::string>(std::move(package)) : std::nullopt);
-      }
-      if (!containers.empty()) x.log["containers"] = containers;
+      AnswerQuery(request.cloud_query_body(), db_, config_.default_verdict,
+                  response->mutable_cloud_query_body());
+    }
+  } else if (x.endpoint == "token") {
+    if (!request.has_token_body()) {
+      code = kWrongBody;
+    } else {
       nlohmann::json notes;
-      if (!request.has_upload_body()) {
-        code = kWrongBody;
-      } else {
-        code =
-            uploads_.AcceptChunks(request.upload_body(), x.endpoint == "direct", packages, &notes);
-        x.log["chunks"] = notes;
-      }
-      response.mutable_upload_body()->set_result_code(code);
+      code = uploads_.AnswerToken(request.token_body(), response->mutable_token_body(), &notes);
+      if (code != kOk) response->clear_token_body();
+      x.log["token"] = notes;
     }
-    response.mutable_header()->set_error_code(code);
+  } else {
+    // The containers of the file parts are enciphered with this request's key.
+    std::vector<std::optional<std::string>> packages;
+    nlohmann::json containers = nlohmann::json::array();
+    for (const auto& [position, part] : x.data_parts) {
+      std::string package;
+      bool opened = OpenV11(part->content, x.key, &package);
+      containers.push_back(
+          {{"part", part->name}, {"bytes", part->content.size()}, {"opened", opened}});
+      packages.push_back(opened ? std::optional<std::string>(std::move(package)) : std::nullopt);
+    }
+    if (!containers.empty()) x.log["containers"] = containers;
+    if (!request.has_upload_body()) {
+      code = kWrongBody;
+    } else {
+      nlohmann::json notes;
+      code = uploads_.AcceptChunks(request.upload_body(), x.endpoint == "direct", packages, &notes);
+      x.log["chunks"] = notes;
+    }
+    response->mutable_upload_body()->set_result_code(code);
   }
+  response->mutable_header()->set_error_code(code);
+}
 
-  // Faults in the message.
-  if (x.fault) {
-    if (x.fault->error_code) response.mutable_header()->set_error_code(*x.fault->error_code);
-    if (x.fault->chunk_index && response.has_token_body()) {
-      for (auto& answer : *response.mutable_token_body()->mutable_app_infos())
-        answer.set_chunk_index(*x.fault->chunk_index);
-    }
-    if (x.fault->no_body) {
-      response.clear_cloud_query_body();
-      response.clear_token_body();
-      response.clear_upload_body();
-    }
-    if (x.fault->missing_field) DropRequiredField(&response);
-  }
-  x.log["reply"]["response"] = ResponseJson(response);
+CloudReply CloudService::Seal(Exchange& x, const mi::Response& response) {
   std::string message;
   if (!response.SerializePartialToString(&message))
     return Refuse(500, "cannot serialise the reply", &x.log);
-
   CloudReply reply;
   size_t crc_at = 6;
-  if (version == 6) {
+  if (x.version == 6) {
     AssignedKey assigned;
     if (!registry_.Assign(config_.key_lifetime_minutes, &assigned))
       return Refuse(500, "no random key", &x.log);
     WireKey wire{assigned.id, assigned.key, assigned.lifetime_minutes};
-    if (!SealExchangeReply(fresh_key, wire, message, &reply.body))
+    if (!SealExchangeReply(x.key.key, wire, message, &reply.body))
       return Refuse(500, "cannot seal the reply", &x.log);
     x.log["reply"]["assigned_key_id"] = assigned.id;
     x.log["reply"]["key_lifetime"] = assigned.lifetime_minutes;
     crc_at = 4;
-  } else if (!SealV11(message, key, &reply.body)) {
+  } else if (!SealV11(message, x.key, &reply.body)) {
     return Refuse(500, "cannot seal the reply", &x.log);
   }
-  x.log["reply"]["packet_version"] = version;
+  x.log["reply"]["packet_version"] = x.version;
 
   // Faults in the packet.
   if (x.fault && x.fault->status_nibble >= 0) {
     uint8_t s = static_cast<uint8_t>(x.fault->status_nibble);
-    reply.body[2] =
-        version == 6 ? static_cast<char>(s) : static_cast<char>((s << 4) | (reply.body[2] & 0x0F));
+    reply.body[2] = x.version == 6 ? static_cast<char>(s)
+                                   : static_cast<char>((s << 4) | (reply.body[2] & 0x0F));
     x.log["reply"]["status"] = s;
   }
   if (x.fault && x.fault->bad_crc)

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cloud_database.h"
 #include "fault_plan.h"
 #include "key_registry.h"
+#include "proto/cloudquery.pb.h"
 #include "request_log.h"
 #include "service_config.h"
 #include "service_error.h"
@@ -55,6 +57,11 @@ class CloudService {
  private:
   struct Exchange;
   CloudReply HandleExchange(Exchange& x);
+  // The steps of an exchange; the first two return a reply when the request is refused.
+  std::optional<CloudReply> ReadForm(Exchange& x);
+  std::optional<CloudReply> OpenPacket(Exchange& x);
+  void Answer(Exchange& x, mobile::info::Response* response);
+  CloudReply Seal(Exchange& x, const mobile::info::Response& response);
 
   ServiceConfig config_;
   CloudDatabase* db_;
