@@ -98,6 +98,44 @@ TEST_F(ItemArrayTest, HandlesTakenAfterAMoveSeeTheElements) {
   EXPECT_EQ(CloudQueryGetItemHandleFromItemArray(array_, 0), after);
 }
 
+TEST_F(ItemArrayTest, ElementsKeepEveryFieldThroughEachMoveOfTheStorage) {
+  const uint8_t sha1[20] = {};
+  ASSERT_EQ(CloudQuerySetItemQueryType(item_, 4), 1);
+  ASSERT_EQ(CloudQuerySetItemQueryFlag(item_, -3), 1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoScanType(item_, 6), 1);
+  ASSERT_EQ(CloudQuerySetItemCustomSha1AndCustomFingerPrint(item_, sha1, sha1 + 1, 19), 1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoVeskBuf(item_, 2, "vb", 2, u"vt"), 1);
+  ItemOf(item_)->set_net_level(50, 1);
+  *ItemOf(item_)->mutable_desc() = "verdict";
+  ItemOf(item_)->mutable_telo_result()->set_score(77);
+  for (int i = 0; i < 10; ++i) {  // the storage moves at 1, 2, 3, 4, 6 and 9 items
+    ASSERT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(
+                  item_, (u"/" + std::u16string(1, static_cast<char16_t>(u'a' + i))).c_str(), 0, i),
+              1);
+    ASSERT_EQ(CloudQueryAppendItemArray(array_, item_), 1);
+  }
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    const CQueryItem* element = ItemOf(CloudQueryGetItemHandleFromItemArray(array_, i));
+    ASSERT_NE(element, nullptr);
+    EXPECT_EQ(element->file_path(), "/" + std::string(1, static_cast<char>('a' + i)));
+    EXPECT_EQ(element->file_size_low(), static_cast<uint32_t>(i));
+    EXPECT_EQ(element->query_type(), 4);
+    EXPECT_EQ(element->query_flag(), -3);
+    EXPECT_EQ(element->scan_type(), 6);
+    EXPECT_EQ(element->custom_sha1(), sha1);
+    EXPECT_EQ(element->custom_finger_print(), sha1 + 1);
+    EXPECT_EQ(element->custom_finger_print_length(), 19);
+    ASSERT_NE(element->telo_info(), nullptr);
+    EXPECT_EQ(element->telo_info()->vesk_buf(), "vb");
+    EXPECT_EQ(element->telo_info()->vesk_buf_text(), "vt");
+    EXPECT_EQ(element->net_level(), 50);
+    EXPECT_EQ(element->net_sub_level(), 1);
+    EXPECT_EQ(element->desc(), "verdict");
+    EXPECT_EQ(element->telo_result().score(), 77);
+  }
+}
+
 TEST_F(ItemArrayTest, TwoAppendsOfOneItemGiveIndependentElements) {
   ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item_, u"apk"), 1);
   ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item_, 5), 1);

@@ -545,6 +545,95 @@ TEST(QueryItem, DownProperties) {
   EXPECT_EQ(sub_level, 0);
 }
 
+// Every field that can be set, each to a value unlike its initial one, so that a copy or a
+// move that forgets one of them shows.
+void Fill(CQueryItem* item, const uint8_t* borrowed) {
+  item->set_query_type(3);
+  item->set_query_flag(-5);
+  item->set_scan_type(7);
+  item->set_file_path("/f.apk");
+  item->set_file_size(2, 9);
+  item->set_memory_source(1, borrowed, 4);
+  item->set_custom_digests(borrowed + 1, borrowed + 2, 16);
+  item->EnsureApkInfo()->set_file_type("apk");
+  item->EnsureTeloInfo()->set_ext_string("telo");
+  *item->mutable_file_sha1() = std::string(20, 's');
+  item->set_net_level(40, 2);
+  *item->mutable_trojan_name() = "trojan";
+  *item->mutable_soft_class() = "class";
+  *item->mutable_ext_info() = "info";
+  *item->mutable_desc() = "desc";
+  item->mutable_apk_result()->set_id(11);
+  item->mutable_telo_result()->set_trojan_name("telo trojan");
+}
+
+void ExpectFilled(const CQueryItem& item, const uint8_t* borrowed) {
+  EXPECT_EQ(item.query_type(), 3);
+  EXPECT_EQ(item.query_flag(), -5);
+  EXPECT_EQ(item.scan_type(), 7);
+  EXPECT_EQ(item.file_path(), "/f.apk");
+  EXPECT_EQ(item.file_size_high(), 2);
+  EXPECT_EQ(item.file_size_low(), 9u);
+  EXPECT_EQ(item.use_mem(), 1);
+  EXPECT_EQ(item.mem_data(), borrowed);
+  EXPECT_EQ(item.mem_length(), 4);
+  EXPECT_EQ(item.custom_sha1(), borrowed + 1);
+  EXPECT_EQ(item.custom_finger_print(), borrowed + 2);
+  EXPECT_EQ(item.custom_finger_print_length(), 16);
+  ASSERT_NE(item.apk_info(), nullptr);
+  EXPECT_EQ(item.apk_info()->file_type(), "apk");
+  ASSERT_NE(item.telo_info(), nullptr);
+  EXPECT_EQ(item.telo_info()->ext_string(), "telo");
+  EXPECT_EQ(item.file_sha1(), std::string(20, 's'));
+  EXPECT_EQ(item.net_level(), 40);
+  EXPECT_EQ(item.net_sub_level(), 2);
+  EXPECT_EQ(item.trojan_name(), "trojan");
+  EXPECT_EQ(item.soft_class(), "class");
+  EXPECT_EQ(item.ext_info(), "info");
+  EXPECT_EQ(item.desc(), "desc");
+  EXPECT_EQ(item.apk_result().id(), 11);
+  EXPECT_EQ(item.telo_result().trojan_name(), "telo trojan");
+}
+
+TEST(QueryItem, CopiesAndMovesCarryEveryField) {
+  const uint8_t borrowed[8] = {};
+  CQueryItem source;
+  Fill(&source, borrowed);
+  {
+    SCOPED_TRACE("copy construction");
+    CQueryItem copy(source);
+    ExpectFilled(copy, borrowed);
+    EXPECT_NE(copy.apk_info(), source.apk_info());
+    EXPECT_NE(copy.telo_info(), source.telo_info());
+  }
+  {
+    SCOPED_TRACE("copy assignment over a used item");
+    CQueryItem copy;
+    copy.set_file_path("/other");
+    copy.EnsureTeloInfo()->set_file_path("/other");
+    copy = source;
+    ExpectFilled(copy, borrowed);
+    EXPECT_FALSE(copy.telo_info()->has_file_path());
+  }
+  {
+    SCOPED_TRACE("the source after both copies");
+    ExpectFilled(source, borrowed);
+  }
+  {
+    SCOPED_TRACE("move construction");
+    CQueryItem from(source);
+    CQueryItem moved(std::move(from));
+    ExpectFilled(moved, borrowed);
+  }
+  {
+    SCOPED_TRACE("move assignment");
+    CQueryItem from(source);
+    CQueryItem moved;
+    moved = std::move(from);
+    ExpectFilled(moved, borrowed);
+  }
+}
+
 TEST(QueryItem, DeepCopiesAreIndependent) {
   const uint8_t sha1[20] = {};
   CQueryItem original;
