@@ -3,10 +3,12 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 
 #include "api/query_item.h"
 #include "nimbix/nimbix.h"
+#include "platform/text.h"
 #include "util/host_block.h"
 
 namespace nimbix {
@@ -483,6 +485,30 @@ TEST(QueryItem, MalformedStoredTextIsDeliveredWithReplacementCharacters) {
     EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 8, &length), 1);
     EXPECT_EQ(std::u16string(buffer), c.delivered);
     EXPECT_EQ(length, static_cast<int32_t>(c.delivered.size()));
+  }
+}
+
+TEST(QueryItem, TextOutAgreesWithTheLibrarysReplacingDecoderOnRandomBytes) {
+  // The UTF-8 code page's conversion replaces malformed bytes by the same rule; with the C
+  // locale the thread's code page is UTF-8.
+  if (platform::AnsiCodeSet() != "UTF-8") GTEST_SKIP() << "the thread's code page is not UTF-8";
+  std::mt19937 random(5);
+  const unsigned char pool[] = {'a',  0x00, 0x7F, 0x80, 0xBF, 0xC2, 0xC3, 0xDF, 0xE0, 0xE2,
+                                0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0x9F, 0xA0, 0x8F, 0x90, 0xFF};
+  Item item;
+  for (int round = 0; round < 20000; ++round) {
+    std::string bytes(random() % 9, '\0');
+    for (char& b : bytes) b = static_cast<char>(pool[random() % sizeof(pool)]);
+    std::u16string expected;
+    ASSERT_TRUE(platform::AnsiToUtf16(bytes, &expected));
+    *item->mutable_desc() = bytes;
+    int32_t length = -1;
+    ASSERT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), nullptr, 0, &length), 0);
+    ASSERT_EQ(length, static_cast<int32_t>(expected.size())) << testing::PrintToString(bytes);
+    NimbixChar16 buffer[32];
+    ASSERT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 32, &length), 1);
+    ASSERT_EQ(std::u16string(buffer, static_cast<size_t>(length)), expected)
+        << testing::PrintToString(bytes);
   }
 }
 
