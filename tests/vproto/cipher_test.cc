@@ -2,11 +2,13 @@
 #include "vproto/cipher.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
 
 #include <cstdio>
 
 #include "support/temp_dir.h"
 #include "vproto/crc32.h"
+#include "vproto/v11.h"
 #include "vproto_test_util.h"
 
 namespace nimbix {
@@ -74,6 +76,48 @@ TEST(CipherTest, DecipherRefusesBadInput) {
     EXPECT_EQ(DecipherBuffer(key, in.get(), &out), 0) << c.name;
     EXPECT_EQ(out.data(), nullptr) << c.name;
   }
+}
+
+// The library shares the host's OpenSSL and runs on the host's threads: a reply that fails to
+// decipher must not leave its error on the thread's error queue, where the host's own checks
+// (SSL_get_error, ERR_get_error) would find it. Errors the host raised before stay.
+TEST(CipherTest, FailuresLeaveTheOpenSslErrorQueueAsTheyFoundIt) {
+  const SessionKey key = test::TestKey();
+  SessionKey other = key;
+  other.key[0] ^= 1;
+  // make_vectors.sh: 00..0f under key 00..0f; under another key its padding is invalid.
+  Bytes good = test::FromHex("0a940bb5416ef045f1c39458c653ea5a954f64f2e4e86e9eee82d20216684899");
+  Bytes bad_padding = test::FromHex("1a2d94b3111ca5f8bdc2c84dcc29ec47");
+  Bytes reply = {12, 11, 0x01, 3, 0, 1, 0, 0, 0, 0, 0, 0};
+  reply.insert(reply.end(), good.begin(), good.end());
+
+  ERR_clear_error();
+  ERR_raise(ERR_LIB_USER, 42);
+  const unsigned long host_error = ERR_peek_last_error();
+  ASSERT_NE(host_error, 0u);
+
+  BorrowedBuffer bad_in(bad_padding);
+  CSimpleBuffer out;
+  EXPECT_EQ(DecipherBuffer(key, bad_in.get(), &out), 0);
+  BorrowedBuffer good_in(good);
+  EXPECT_EQ(DecipherBuffer(other, good_in.get(), &out), 0);
+  BorrowedBuffer reply_in(reply);
+  std::vector<uint8_t> payload;
+  int new_key = 0;
+  EXPECT_EQ(V11().Unpack(reply_in.get(), &payload, other, &new_key), 0);
+  // Successful operations leave nothing either.
+  EXPECT_EQ(DecipherBuffer(key, good_in.get(), &out), 1);
+  EXPECT_EQ(EncipherBuffer(key, good_in.get(), &out), 1);
+
+  EXPECT_EQ(ERR_get_error(), host_error);
+  const unsigned long left = ERR_get_error();
+  EXPECT_EQ(left, 0u) << "left on the queue: " << ERR_error_string(left, nullptr);
+
+  // From an empty queue too.
+  ERR_clear_error();
+  EXPECT_EQ(DecipherBuffer(key, bad_in.get(), &out), 0);
+  EXPECT_EQ(ERR_peek_error(), 0u);
+  ERR_clear_error();
 }
 
 TEST(CipherTest, RefusedCipherTypeTouchesNothing) {

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Recomputes the independent vectors of vectors_test.cc with Python's zlib and the openssl
+# Recomputes the independent vectors of v11_test.cc, compression_test.cc and cipher_test.cc with Python's zlib and the openssl
 # command-line tool (neither shares code with the packet layer under test). Prints C++ hex.
 set -euo pipefail
 key=000102030405060708090a0b0c0d0e0f
