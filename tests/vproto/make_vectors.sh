@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Recomputes the independent vectors of v11_test.cc, compression_test.cc and cipher_test.cc with Python's zlib and the openssl
-# command-line tool (neither shares code with the packet layer under test). Prints C++ hex.
+# Recomputes the independent vectors of v11_test.cc, compression_test.cc and cipher_test.cc
+# with Python's zlib and the openssl command-line tool (neither shares code with the packet
+# layer under test). Prints C++ hex.
 set -euo pipefail
 key=000102030405060708090a0b0c0d0e0f
 payload='Nimbix packet vector: the quick brown fox jumps over the lazy dog, twice: the quick brown fox jumps over the lazy dog.'
