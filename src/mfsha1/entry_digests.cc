@@ -62,7 +62,7 @@ size_t ReadManifestDigests(BIO* stream, ByteStringList* digests) {
     long available = BIO_get_mem_data(stream, &data);
     const char* p = data;
     size_t rest = available > 0 ? static_cast<size_t>(available) : 0;
-    while (rest > 0) {
+    while (rest > 0 && digests->size() <= kMaxDigestStrings) {
       size_t limit = std::min<size_t>(rest, kPieceBuffer - 1);
       const void* lf = std::memchr(p, '\n', limit);
       size_t length =
@@ -78,7 +78,8 @@ size_t ReadManifestDigests(BIO* stream, ByteStringList* digests) {
   }
   char piece[kPieceBuffer];
   int count;
-  while ((count = BIO_gets(stream, piece, sizeof(piece))) > 0) {
+  while (digests->size() <= kMaxDigestStrings &&
+         (count = BIO_gets(stream, piece, sizeof(piece))) > 0) {
     AddPieceDigest(piece, static_cast<size_t>(count), digests);
   }
   return digests->size();

@@ -14,9 +14,14 @@ namespace nimbix {
 // True when the first 9 characters are "META-INF/" or "META-INF\" (letters in any case).
 bool IsMetaInfName(const std::string& name);
 
+// Most strings one pass may gather into its digest list. A few kilobytes of deflated
+// "-Digest: " lines could otherwise fill gigabytes of list; a real APK has one line per entry.
+constexpr size_t kMaxDigestStrings = size_t{1} << 22;
+
 // Appends the value of every "-Digest: " line piece of the manifest stream (read in 256-byte
 // line pieces; the value runs to the piece's end, without its trailing CR/LF run) to digests.
-// Returns the list's total number of strings afterwards.
+// Returns the list's total number of strings afterwards; stops early once the list holds more
+// than kMaxDigestStrings.
 size_t ReadManifestDigests(BIO* stream, ByteStringList* digests);
 
 // SHA-1 of the stream's bytes (read to its end in 1024-byte reads) as 40 lowercase hex digits.

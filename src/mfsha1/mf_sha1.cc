@@ -114,8 +114,9 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
       } else if (IsName(name, kAndroidManifestName)) {
         step = AndroidManifestEntry(archive, manifest_data, manifest_length);
       }
-      // Past the inflate budget the archive is hostile; no partial value is given for it.
-      if (ZipBudgetExceeded(archive)) return false;
+      // Past the inflate budget or the digest-list bound the archive is hostile; no partial
+      // value is given for it.
+      if (ZipBudgetExceeded(archive) || digests.size() > kMaxDigestStrings) return false;
       if (step == Step::kFail) return false;
       if (step == Step::kDone) return true;
     } while (ZipGoToNextEntry(archive) == UNZ_OK);

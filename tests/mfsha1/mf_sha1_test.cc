@@ -384,3 +384,24 @@ TEST(ByteStringListTest, SortsLikeUnsignedByteComparison) {
 
 }  // namespace
 }  // namespace nimbix
+
+namespace nimbix {
+namespace {
+
+TEST(MfSha1BoundsTest, DigestListIsBounded) {
+  // Empty digest lines, ten bytes each: the manifest's own hex SHA-1 is the last string.
+  auto build = [](size_t lines) {
+    std::string manifest;
+    manifest.reserve(lines * 10);
+    for (size_t i = 0; i < lines; ++i) manifest += "-Digest: \n";
+    return test::ZipBuilder()
+        .Add("AndroidManifest.xml", "m")
+        .Add("META-INF/MANIFEST.MF", manifest)
+        .Build();
+  };
+  EXPECT_TRUE(test::RunPass(build(kMaxDigestStrings - 1)).ok);
+  EXPECT_FALSE(test::RunPass(build(kMaxDigestStrings)).ok);
+}
+
+}  // namespace
+}  // namespace nimbix
