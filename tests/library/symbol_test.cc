@@ -72,5 +72,16 @@ TEST(DynamicSymbols, LibraryExportsOnlyListedNames) {
   }
 }
 
+TEST(DynamicSymbols, LibraryExportsEveryListedName) {
+  std::set<std::string> listed;
+  std::set<std::string> exported;
+  std::string error;
+  ASSERT_TRUE(ReadExportList(kExportList, &listed, &error)) << error;
+  ASSERT_TRUE(ReadDynamicSymbols(kLibrary, &exported, &error)) << error;
+  for (const std::string& name : listed) {
+    EXPECT_EQ(exported.count(name), 1u) << "libNimbix.so does not export " << name;
+  }
+}
+
 }  // namespace
 }  // namespace nimbix::test

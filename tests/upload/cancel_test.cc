@@ -53,6 +53,10 @@ struct SlowCase {
   int32_t token_result;
 };
 
+void PrintTo(const SlowCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class SlowPostCancelTest : public CancelTest, public ::testing::WithParamInterface<SlowCase> {};
 
 TEST_P(SlowPostCancelTest, ReturnsPromptly) {

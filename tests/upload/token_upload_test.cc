@@ -93,6 +93,10 @@ struct AnswerCase {
   int32_t last_service_error;
 };
 
+void PrintTo(const AnswerCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class TokenAnswerTest : public TokenUploadTest, public ::testing::WithParamInterface<AnswerCase> {};
 
 TEST_P(TokenAnswerTest, EndsWithoutAChunkPost) {

@@ -243,6 +243,10 @@ struct FaultCase {
   int32_t error_code;
 };
 
+void PrintTo(const FaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class UploadFaultTest : public UploadE2eTest, public ::testing::WithParamInterface<FaultCase> {};
 
 TEST_P(UploadFaultTest, EndsWithItsCode) {
@@ -281,7 +285,6 @@ TEST_F(UploadE2eTest, CancelBeforeTheUploadPostsNothing) {
 TEST_F(UploadE2eTest, CancelDuringASlowPostReturnsPromptly) {
   ASSERT_TRUE(cloud_.InjectFault(R"({"endpoint":"token","delay_ms":3000})"));
   Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("s.bin", PatternBytes(10000))))));
-  std::atomic<bool> done{false};
   std::chrono::steady_clock::time_point cancelled_at;
   std::thread canceller([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
