@@ -60,7 +60,7 @@ std::u16string ReadConfigurationText(const std::u16string& file, CUtilityModule&
   uint64_t length = 0;
   const HRESULT hr = reader->ReadFile(file.c_str(), &buffer, &length, 0, 0, 0, 0, 0);
   std::u16string text;
-  if (hr >= 0 && buffer != nullptr && length != 0) {
+  if (hr >= 0 && buffer != nullptr && length != 0 && length <= kMaxUrlConfigurationBytes) {
     try {
       text.assign(reinterpret_cast<const char16_t*>(buffer), static_cast<size_t>(length / 2));
     } catch (...) {

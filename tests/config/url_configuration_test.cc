@@ -140,6 +140,35 @@ TEST_F(UrlConfigurationTest, AnythingMissingKeepsEverySlot) {
   }
 }
 
+TEST_F(UrlConfigurationTest, ATextLargerThanTheReadLimitIsNotBelieved) {
+  // Padding in an XML comment brings the text the reader returns (two bytes a character) to
+  // just below and just above the limit.
+  const std::string head = "<!--";
+  const std::string body =
+      "--><URLs><fullsweep><nx_cloud_server>http://big/</nx_cloud_server>"
+      "</fullsweep></URLs>";
+  struct Case {
+    const char* name;
+    uint64_t text_bytes;
+    bool applied;
+  };
+  const Case cases[] = {
+      {"at the limit", kMaxUrlConfigurationBytes, true},
+      {"one character over", kMaxUrlConfigurationBytes + 2, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetSlots();
+    ProductTree tree;
+    tree.AddAllModules();
+    const size_t characters = static_cast<size_t>(c.text_bytes / 2);
+    tree.WriteUrlConfiguration(head + std::string(characters - head.size() - body.size(), ' ') +
+                               body);
+    Load(tree);
+    EXPECT_EQ(Slot(kBaseUrlQuery), c.applied ? "http://big/" : DefaultBaseUrl(kBaseUrlQuery));
+  }
+}
+
 TEST_F(UrlConfigurationTest, ALocalisationModuleTheTrustHookRefusesIsNotUsed) {
   ProductTree tree;
   tree.AddAllModules();
