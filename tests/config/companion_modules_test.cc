@@ -196,9 +196,11 @@ TEST(ModuleTrust, OnlyFilesNobodyElseCanChangeAreLoaded) {
     // The factory goes through the same hook.
     ProductTree product;
     product.AddModule("Tavrixbase64", product.library_folder(), c.file_mode);
+    product.AddModule("Tavrixconf64", product.library_folder(), c.file_mode);
     ASSERT_EQ(::chmod(product.library_folder().c_str(), c.folder_mode), 0);
     CObjectFactory factory(product.Search());
     EXPECT_EQ(factory.base_loaded(), c.loaded);
+    EXPECT_EQ(factory.conf_loaded(), c.loaded);
     ::chmod(product.library_folder().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
   }
