@@ -307,10 +307,15 @@ TEST(CloudService, BadChunksGetAnErrorCodeAndStoreNothing) {
          files->push_back(
              {"SuspiciousFiledata", "", test::MakeContainer(package, wrong, h.dir().path())});
        }},
-      {"chunk_length differs from the chunk", kChunkGeometry,
+      {"package entry larger than chunk_length", kChunkGeometry,
        [&](auto* r, auto*) {
          r->set_chunk_data(package);
          r->set_chunk_length(4000);
+       }},
+      {"chunk_length larger than the chunk", kChunkGeometry,
+       [&](auto* r, auto*) {
+         r->set_chunk_data(package);
+         r->set_chunk_length(5000);
        }},
       {"chunk index beyond the plan", kChunkGeometry,
        [&](auto* r, auto*) {

@@ -116,7 +116,9 @@ bool OpenV11(const std::string& packet, const WireKey& key, std::string* payload
   return true;
 }
 
-bool ReadZipEntry(const std::string& archive, const std::string& name, std::string* content) {
+bool ReadZipEntry(const std::string& archive, const std::string& name, uint64_t max_size,
+                  std::string* content, bool* too_large) {
+  *too_large = false;
   if (archive.empty() || archive.size() > 0x7FFFFFFFu) return false;
   std::unique_ptr<ZipArchive, ZipArchiveCloser> zip(
       ZipOpenMemory(archive.data(), static_cast<int32_t>(archive.size())));
@@ -125,9 +127,11 @@ bool ReadZipEntry(const std::string& archive, const std::string& name, std::stri
     std::string entry;
     if (ZipCurrentEntryName(zip.get(), &entry) != UNZ_OK || entry != name) continue;
     unz_file_info64 info{};
-    if (ZipCurrentEntryInfo(zip.get(), &info) != UNZ_OK ||
-        info.uncompressed_size > kZipMaxEntryLoad)
+    if (ZipCurrentEntryInfo(zip.get(), &info) != UNZ_OK) return false;
+    if (info.uncompressed_size > max_size || info.uncompressed_size > kZipMaxEntryLoad) {
+      *too_large = true;
       return false;
+    }
     if (ZipOpenCurrentEntry(zip.get()) != UNZ_OK) return false;
     std::string out(static_cast<size_t>(info.uncompressed_size), '\0');
     size_t done = 0;

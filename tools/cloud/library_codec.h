@@ -31,8 +31,10 @@ bool SealV11(const std::string& payload, const WireKey& key, std::string* packet
 bool OpenV11(const std::string& packet, const WireKey& key, std::string* payload);
 
 // The bytes of the named entry of a zip archive held in memory; false when the archive or the
-// entry cannot be read whole (a damaged stream, a CRC mismatch, a missing entry).
-bool ReadZipEntry(const std::string& archive, const std::string& name, std::string* content);
+// entry cannot be read whole (a damaged stream, a CRC mismatch, a missing entry) or when the
+// entry records more than max_size bytes (then *too_large is set, before anything is inflated).
+bool ReadZipEntry(const std::string& archive, const std::string& name, uint64_t max_size,
+                  std::string* content, bool* too_large);
 
 // Raw digests (20 and 16 bytes).
 std::string Sha1Of(const std::string& bytes);

@@ -143,9 +143,12 @@ int32_t UploadDesk::AcceptOne(const mi::UploadRequestBody::AppInfo& record, bool
   (*note)["sha1"] = sha1;
   (*note)["chunk_index"] = record.chunk_index();
   std::string chunk;
-  if (!ReadZipEntry(*package, kPackageEntry, &chunk)) {
-    (*note)["error"] = "package archive has no readable entry \"suspicious\"";
-    return kChunkDataDamaged;
+  // The entry may not claim more than the record says the chunk holds: nothing larger is inflated.
+  bool too_large = false;
+  if (!ReadZipEntry(*package, kPackageEntry, record.chunk_length(), &chunk, &too_large)) {
+    (*note)["error"] = too_large ? "package entry is larger than chunk_length"
+                                 : "package archive has no readable entry \"suspicious\"";
+    return too_large ? kChunkGeometry : kChunkDataDamaged;
   }
   if (record.chunk_md5().size() != 16 || Md5Of(chunk) != record.chunk_md5()) {
     (*note)["error"] = "chunk MD5 differs from chunk_md5";
