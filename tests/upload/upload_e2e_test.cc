@@ -296,7 +296,7 @@ TEST_F(UploadE2eTest, CancelDuringASlowPostReturnsPromptly) {
   canceller.join();
   EXPECT_EQ(o.result, -5);
   EXPECT_EQ(o.token, -5);
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(500));
+  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(150));
 }
 
 TEST_F(UploadE2eTest, ManyChunksReadTheSourceForDigestsOnce) {
