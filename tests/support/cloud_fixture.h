@@ -48,7 +48,9 @@ class CloudFixture {
   CloudFixture& operator=(const CloudFixture&) = delete;
 
   // Starts the service and waits (up to 10 s) for its "listening on" line. False with error()
-  // set when it does not come up; Start after Stop starts it again with the same folder.
+  // set when it does not come up; Start after Stop starts it again with the same folder. The
+  // service is stopped when the thread that started it ends (so a crashed test leaves none
+  // behind): start it from the thread that runs the test.
   bool Start(const CloudFixtureOptions& options = {});
   // SIGTERM, then waits for the exit; returns the exit status (0 for a clean shutdown), -1
   // when it was not running or did not stop within 10 s (it is then killed).
