@@ -20,8 +20,10 @@ struct FunctionTable {
   void* entries[kEntryCount];
 };
 
-using PerformFn = CURLcode (*)(CURL*);
-using GetInfoFn = CURLcode (*)(CURL*, CURLINFO, ...);
+// The table's callers see the entries with these types (opaque handle, int codes), so the
+// metering entry has the same one.
+using PerformFn = int (*)(void*);
+using GetInfoFn = int (*)(void*, int, ...);
 using InitLibsFn = int (*)(void*);
 using ObserverFn = void (*)(void* context, const char* url, int64_t bytes_sent, int result);
 
@@ -31,8 +33,8 @@ GetInfoFn g_getinfo = nullptr;
 ObserverFn g_observer = nullptr;
 void* g_context = nullptr;
 
-CURLcode MeteredPerform(CURL* transfer) {
-  CURLcode rc = g_perform(transfer);
+int MeteredPerform(void* transfer) {
+  int rc = g_perform(transfer);
   if (g_observer != nullptr) {
     char* url = nullptr;
     curl_off_t sent = 0;
@@ -40,8 +42,7 @@ CURLcode MeteredPerform(CURL* transfer) {
       g_getinfo(transfer, CURLINFO_EFFECTIVE_URL, &url);
       g_getinfo(transfer, CURLINFO_SIZE_UPLOAD_T, &sent);
     }
-    g_observer(g_context, url != nullptr ? url : "", static_cast<int64_t>(sent),
-               static_cast<int>(rc));
+    g_observer(g_context, url != nullptr ? url : "", static_cast<int64_t>(sent), rc);
   }
   return rc;
 }
