@@ -108,6 +108,12 @@ int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vecto
   if (Crc32(data.data(), data.size() - 1) != GetBe32(packet + 4)) return 0;
   const size_t prefix = packet[11];
   if (data.size() < prefix) return 0;
+  // The prefix is the assigned key: it lives on in the key store only, not in freed memory.
+  struct WipePrefix {
+    std::vector<uint8_t>& data;
+    size_t length;
+    ~WipePrefix() { sodium_memzero(data.data(), length); }
+  } wipe{data, prefix};
   try {
     out->insert(out->end(), data.begin() + prefix, data.end());
   } catch (const std::bad_alloc&) {
