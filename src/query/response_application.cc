@@ -1,6 +1,7 @@
 #include "query/response_application.h"
 
 #include <climits>
+#include <unordered_map>
 
 #include "proto/envelope.h"
 
@@ -14,13 +15,24 @@ using mobile::info::CloudQueryResponseBody_VeskInfo;
 
 constexpr size_t kSha1Length = 20;
 
+// The first record of each id, so that matching a whole batch stays linear in its size.
 template <typename Record>
-const Record* FirstWithId(const google::protobuf::RepeatedPtrField<Record>& records, int32_t id) {
-  for (const Record& record : records) {
-    if (record.has_id() && record.id() == id) return &record;
+class FirstById {
+ public:
+  explicit FirstById(const google::protobuf::RepeatedPtrField<Record>& records) {
+    index_.reserve(static_cast<size_t>(records.size()));
+    for (const Record& record : records) {
+      if (record.has_id()) index_.emplace(record.id(), &record);  // keeps the first
+    }
   }
-  return nullptr;
-}
+  const Record* Find(int32_t id) const {
+    auto it = index_.find(id);
+    return it == index_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::unordered_map<int32_t, const Record*> index_;
+};
 
 void ApplyApkRecord(const CloudQueryResponseBody_AppInfo& a, CQueryItem& item) {
   *item.mutable_apk_result() = a;
@@ -55,16 +67,14 @@ void ApplyTeloRecord(const CloudQueryResponseBody_VeskInfo& v, CQueryItem& item)
 }  // namespace
 
 void ApplyQueryBody(const CloudQueryResponseBody& body, CQueryItemArray& array) {
+  const FirstById<CloudQueryResponseBody_AppInfo> apk_records(body.app_infos());
+  const FirstById<CloudQueryResponseBody_VeskInfo> telo_records(body.vesk_infos());
   for (CQueryItem& item : array.items()) {
     if (item.apk_info() != nullptr) {
-      if (const auto* a = FirstWithId(body.app_infos(), item.apk_info()->id())) {
-        ApplyApkRecord(*a, item);
-      }
+      if (const auto* a = apk_records.Find(item.apk_info()->id())) ApplyApkRecord(*a, item);
     }
     if (item.telo_info() != nullptr) {
-      if (const auto* v = FirstWithId(body.vesk_infos(), item.telo_info()->id())) {
-        ApplyTeloRecord(*v, item);
-      }
+      if (const auto* v = telo_records.Find(item.telo_info()->id())) ApplyTeloRecord(*v, item);
     }
   }
 }
