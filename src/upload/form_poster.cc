@@ -121,16 +121,20 @@ bool CFormPoster::PostForm(const std::string& url, const std::vector<uint8_t>& b
   if (!GetKey(key_slot_, &key, &fresh)) return false;
   bool ok = false;
   bool posted = false;
-  if (!fresh) {
+  if (fresh) {
+    ok = PostExchange(url, body, files, reply, timeout_ms, &posted);
+  } else {
     bool refused = false;
     ok = PostPacket(url, body, files, key, reply, timeout_ms, &refused, &posted);
-    // The service no longer knows the key: renew it at once and repeat the post through the
-    // exchange, so that neither this upload nor the next ones keep failing on it.
-    fresh = refused;
-    if (refused) MarkKeyFresh(key_slot_, &key);
-    if (refused && Cancelled()) fresh = false;
+    // The service no longer knows the key: renew it at once and repeat the post once, so that
+    // neither this upload nor the next ones keep failing on it. The repeat goes through the
+    // exchange, unless another upload has meanwhile confirmed a newer key for the slot.
+    if (refused && !Cancelled() && MarkKeyFresh(key_slot_, &key) &&
+        GetKey(key_slot_, &key, &fresh)) {
+      ok = fresh ? PostExchange(url, body, files, reply, timeout_ms, &posted)
+                 : PostPacket(url, body, files, key, reply, timeout_ms, &refused, &posted);
+    }
   }
-  if (fresh) ok = PostExchange(url, body, files, reply, timeout_ms, &posted);
   // The package files were kept so that a retry could make its containers anew; once their
   // containers were made and the post is over (or cancelled) they are no longer needed.
   if (posted) RemoveFiles(files);

@@ -1,7 +1,11 @@
-// SoUploadCancel: before an upload, from another thread during a slow post, and after.
+// Threads: SoUploadCancel before an upload, from another thread during a slow post and after
+// it, and uploads running on several threads at once.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "upload/upload_test_util.h"
@@ -116,6 +120,53 @@ TEST_F(CancelTest, CancelsFromManyThreadsDuringUploads) {
   for (auto& t : threads) t.join();
   EXPECT_TRUE(result == -5 || result == 0) << result;
   EXPECT_EQ(uploader_->DoUpload(&out_), -5);
+}
+
+// Uploads on several threads at once share the package folder, the package counter and key
+// slot 1; each file still arrives whole and no package is left behind.
+TEST(ParallelUploadTest, UploadsOnSeveralThreadsKeepTheirPackagesApart) {
+  FakeUploadService service;
+  TempDir dir;
+  std::string packages = dir.File("packages");
+  ASSERT_EQ(mkdir(packages.c_str(), 0700), 0);
+  std::mutex lock;
+  std::map<std::string, std::unique_ptr<ChunkPlan>> plans;  // by file SHA-1
+  service.responder = [&](const SeenPost& post) {
+    std::string sha1;
+    if (post.decoded && post.request.has_token_body()) {
+      sha1 = post.request.token_body().app_infos(0).file_sha1();
+    } else if (post.decoded && post.request.has_upload_body()) {
+      sha1 = post.request.upload_body().app_infos(0).meta_info().file_sha1();
+    }
+    std::lock_guard<std::mutex> hold(lock);
+    auto& plan = plans[sha1];
+    if (plan == nullptr) plan = std::make_unique<ChunkPlan>(20000, 3);
+    return plan->Answer(post);
+  };
+  constexpr int kThreads = 4;
+  std::vector<std::string> data(kThreads);
+  std::vector<int32_t> results(kThreads, 99);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    data[i] = PatternBytes(50000, 100 + i);
+    std::string path = dir.Write("f" + std::to_string(i), data[i]);
+    threads.emplace_back([&, i, path] {
+      auto uploader = MakeUploader(service);
+      uploader->SetPath(path);
+      uploader->SetOption(kOptionUploadMode, "5");
+      uploader->SetOption(kOptionPackageFolder, packages);
+      UploadOutputs out;
+      results[i] = uploader->DoUpload(&out);
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(results[i], 0) << i;
+    std::lock_guard<std::mutex> hold(lock);
+    ASSERT_NE(plans[Sha1Of(data[i])], nullptr);
+    EXPECT_EQ(plans[Sha1Of(data[i])]->data(), data[i]) << i;
+  }
+  EXPECT_TRUE(FolderEntries(packages).empty());
 }
 
 }  // namespace

@@ -134,6 +134,12 @@ FakeUploadService::FakeUploadService() {
 
 FakeUploadService::~FakeUploadService() = default;
 
+void FakeUploadService::ConfirmNewKey(uint16_t key_id) {
+  key_.key_id = key_id;
+  for (int i = 0; i < 16; ++i) key_.key[i] = static_cast<uint8_t>(key_id + i);
+  ConfirmKey(1, key_, platform::UnixSeconds());
+}
+
 CSoUploader::HttpClientFactory FakeUploadService::Factory() {
   return [this]() -> std::unique_ptr<IHttpClient> { return std::make_unique<Client>(this); };
 }

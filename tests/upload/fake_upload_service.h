@@ -84,6 +84,9 @@ class FakeUploadService {
   std::vector<SeenPost> posts() const;
   size_t post_count() const;
   const SessionKey& key() const { return key_; }
+  // Confirms a new key with this identifier in slot 1 and decodes with it from now on, as
+  // when another upload of the process has just been given a key.
+  void ConfirmNewKey(uint16_t key_id);
   // Times a client's Cancel was called.
   int cancel_calls() const { return cancel_calls_.load(); }
 

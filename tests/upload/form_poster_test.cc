@@ -154,6 +154,30 @@ TEST_F(FormPosterTest, RefusedKeyIsRenewedAndThePostRetriedWithItsFiles) {
   EXPECT_TRUE(fresh);
 }
 
+TEST_F(FormPosterTest, RetryTakesAKeyAnotherUploadGotMeanwhile) {
+  bool refused_once = false;
+  service_.responder = [this, &refused_once](const SeenPost&) {
+    FakeReply r;
+    r.response.mutable_header()->set_error_code(0);
+    if (!refused_once) {
+      refused_once = true;
+      r.status = 3;
+      service_.ConfirmNewKey(0x5151);  // while the refusal is on its way
+    }
+    return r;
+  };
+  std::vector<std::string> files = TwoPackages();
+  std::vector<uint8_t> reply;
+  EXPECT_TRUE(Post(files, &reply));
+  auto posts = service_.posts();
+  ASSERT_EQ(posts.size(), 2u);
+  EXPECT_EQ(posts[1].packet_version, 11);
+  EXPECT_TRUE(posts[1].decoded);  // under the newer key
+  EXPECT_EQ(posts[1].container_key_ids, (std::vector<uint16_t>{0x5151, 0x5151}));
+  EXPECT_EQ(UnzipPackage(posts[1].packages[0]), data_.substr(0, 30000));
+  for (const auto& f : files) EXPECT_FALSE(Exists(f));
+}
+
 TEST_F(FormPosterTest, NoRetryOnceCancelled) {
   service_.responder = [this](const SeenPost&) {
     uploader_->Cancel();
