@@ -119,8 +119,9 @@ struct Bench {
     CloudQueryDestroy(session);
   }
 
-  // The array of n APK items, queried once so that their digests are cached.
-  NimbixItemArrayHandle Array(int n) {
+  // The array of n APK items, queried once so that their digests are cached; null (with
+  // *why set) when that query fails.
+  NimbixItemArrayHandle Array(int n, std::string* why) {
     for (auto& [size, array] : arrays) {
       if (size == n) return array;
     }
@@ -139,7 +140,9 @@ struct Bench {
     for (int i = 0; i < n; ++i) CloudQueryAppendItemArray(array, item);
     CloudQueryDestroyQueryItem(item);
     if (CloudQueryNetQuery(session, array, kTimeoutMs) != n) {
-      error = "the warm-up query of " + std::to_string(n) + " items failed";
+      *why = "the warm-up query of " + std::to_string(n) + " items failed";
+      CloudQueryDestroyItemArray(array);
+      return nullptr;
     }
     arrays.emplace_back(n, array);
     return array;
@@ -181,9 +184,10 @@ Bench& Shared() {
 void BM_Query(benchmark::State& state) {
   Bench& b = Shared();
   const int n = static_cast<int>(state.range(0));
-  NimbixItemArrayHandle array = b.error.empty() ? b.Array(n) : nullptr;
-  if (!b.error.empty()) {
-    state.SkipWithError(b.error.c_str());
+  std::string why = b.error;
+  NimbixItemArrayHandle array = why.empty() ? b.Array(n, &why) : nullptr;
+  if (array == nullptr) {
+    state.SkipWithError(why.c_str());
     return;
   }
   for (auto _ : state) {
@@ -230,10 +234,12 @@ bool PostPacket(void* handle, const std::string& url, const std::vector<uint8_t>
 void BM_PostFloor(benchmark::State& state) {
   Bench& b = Shared();
   const int n = static_cast<int>(state.range(0));
-  NimbixItemArrayHandle array = b.error.empty() ? b.Array(n) : nullptr;
+  std::string why = b.error;
+  NimbixItemArrayHandle array = why.empty() ? b.Array(n, &why) : nullptr;
   std::vector<uint8_t> packet;
-  if (!b.error.empty() || !b.Packet(array, &packet)) {
-    state.SkipWithError(b.error.empty() ? "cannot build the packet" : b.error.c_str());
+  if (array != nullptr && !b.Packet(array, &packet)) why = "cannot build the packet";
+  if (!why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
   CNetBaseLoader& net = GetNetBaseLoader();
