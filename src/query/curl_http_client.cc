@@ -27,7 +27,6 @@ using OpenSocketFn = int (*)(void*, int, void*);
 using CloseSocketFn = int (*)(void*, int);
 using ReadFn = size_t (*)(char*, size_t, size_t, void*);
 
-constexpr int kReadFunction = 20012;
 constexpr uint32_t kResponseGrowStep = 4096;
 
 // Delivers end of data: a post without a body must never fall back to the network
@@ -141,7 +140,9 @@ int32_t CurlHttpClient::Post(const char* url, const char* form_spec,
   set_pointer(net::kOptUrl, url);
   set_long(net::kOptFollowLocation, 1);
   set_long(net::kOptPost, 1);
-  if (setopt != nullptr) setopt(transfer_, kReadFunction, static_cast<ReadFn>(&NoBodyReader));
+  if (setopt != nullptr) {
+    setopt(transfer_, net::kOptReadFunction, static_cast<ReadFn>(&NoBodyReader));
+  }
 
   void* form = nullptr;
   void* form_last = nullptr;

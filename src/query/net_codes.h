@@ -13,6 +13,7 @@ enum Option : int {
   kOptHttpHeader = 10023,
   kOptHttpPost = 10024,
   kOptWriteFunction = 20011,
+  kOptReadFunction = 20012,
   kOptNoProgress = 43,
   kOptPost = 47,
   kOptFollowLocation = 52,
