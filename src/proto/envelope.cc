@@ -45,4 +45,16 @@ bool DecodeEnvelope(mobile::info::Response* response, const void* data, int32_t 
   return DecodeMessage(response, data, length);
 }
 
+namespace {
+
+// The message defaults are built while the library loads, before host threads can race to
+// build them; the runtime would otherwise build the text default of RequestHeader.language
+// lazily, on first use, on whichever thread comes first.
+[[maybe_unused]] const bool kMessageDefaultsBuilt = [] {
+  (void)mobile::info::RequestHeader::default_instance().language();
+  return true;
+}();
+
+}  // namespace
+
 }  // namespace nimbix
