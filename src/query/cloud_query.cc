@@ -43,6 +43,15 @@ bool CCloudQuery::CancelPending() {
   return cancel_requested_.exchange(0, std::memory_order_acq_rel) != 0;
 }
 
+bool CCloudQuery::PostPacket(const CSimpleBuffer& packet, CSimpleBuffer* reply,
+                             int32_t timeout_ms) {
+  if (net_client_->Post(server_url_.c_str(), nullptr, packet, reply, timeout_ms) != 0) return true;
+  // A cancel that arrived during the post has aborted it, and so stopped this query; it must
+  // not stop the next one as well.
+  cancel_requested_.store(0, std::memory_order_release);
+  return false;
+}
+
 int CCloudQuery::NetQuery(CQueryItemArray& array, int32_t timeout_ms) {
   mobile::info::Request request;
   if (!BuildQueryRequest(&header_settings_, array, &request)) return -1;
@@ -72,8 +81,7 @@ bool CCloudQuery::Send(const std::vector<uint8_t>& request, std::vector<uint8_t>
   }
   CSimpleBuffer reply;
   int new_key = 0;
-  if (net_client_->Post(server_url_.c_str(), nullptr, packet, &reply, timeout_ms) != 0 &&
-      codec.Unpack(reply, response, key, &new_key) != 0) {
+  if (PostPacket(packet, &reply, timeout_ms) && codec.Unpack(reply, response, key, &new_key) != 0) {
     return true;
   }
   if (new_key == 0) return false;
@@ -95,9 +103,7 @@ bool CCloudQuery::SendExchange(const std::vector<uint8_t>& request, std::vector<
   }
   if (CancelPending()) return false;
   CSimpleBuffer reply;
-  if (net_client_->Post(server_url_.c_str(), nullptr, packet, &reply, timeout_ms) == 0) {
-    return false;
-  }
+  if (!PostPacket(packet, &reply, timeout_ms)) return false;
   if (CancelPending()) return false;
   response->clear();
   return UnpackExchange(&exchange, reply, response) != 0;

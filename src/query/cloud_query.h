@@ -11,6 +11,7 @@
 
 #include "api/query_item_array.h"
 #include "config/request_header_settings.h"
+#include "util/simple_buffer.h"
 #include "vproto/http_client.h"
 #include "vproto/key_store.h"
 
@@ -57,6 +58,9 @@ class CCloudQuery {
                     int32_t timeout_ms);
   // A cancellation checkpoint: true (and the request consumed) when a cancel is pending.
   bool CancelPending();
+  // Posts a packet to the server URL; false when the post failed, which also settles a cancel
+  // that came in meanwhile.
+  bool PostPacket(const CSimpleBuffer& packet, CSimpleBuffer* reply, int32_t timeout_ms);
 
   std::unique_ptr<IHttpClient> net_client_;
   KeyStore& key_store_;

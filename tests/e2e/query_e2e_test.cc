@@ -226,6 +226,9 @@ TEST_F(QueryE2eTest, CancelDuringASlowReplyReturnsAtOnce) {
   EXPECT_EQ(result, -1);
   EXPECT_LT(MsBetween(cancelled_at, returned_at), 100);
   EXPECT_EQ(VerdictAt(array.get(), 0).level, -1);
+  // The cancel stopped that query only.
+  EXPECT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  EXPECT_EQ(VerdictAt(array.get(), 0).level, 30);
 }
 
 TEST_F(QueryE2eTest, RefusedKeyIsReplacedByAnExchangeInTheSameQuery) {

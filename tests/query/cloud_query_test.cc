@@ -223,6 +223,19 @@ TEST_F(CloudQueryTest, CancelDuringAPostIsSeenRightAfterIt) {
   EXPECT_EQ(client_->posts.size(), 1u);
 }
 
+TEST_F(CloudQueryTest, ACancelThatAbortsAPostStopsOnlyThatQuery) {
+  Confirm();
+  // The client gives up on the post because of the cancel, as the curl client does.
+  client_->replies.push_back([this](const std::vector<uint8_t>&, std::vector<uint8_t>*) {
+    session_->Cancel();
+    return false;
+  });
+  client_->replies.push_back(Verdicts());
+  EXPECT_EQ(session_->NetQuery(array_, 1000), -1);
+  EXPECT_EQ(session_->NetQuery(array_, 1000), 1);
+  EXPECT_EQ(client_->posts.size(), 2u);
+}
+
 TEST_F(CloudQueryTest, EmptyArrayStillPostsAndReturnsZero) {
   Confirm();
   CQueryItemArray empty;
