@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "mfsha1/minizip/mem_zip_window.h"
@@ -163,8 +164,10 @@ bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, 
     if (n > 0 && uploader.memory_data() == nullptr) return false;
     return md5->Update(at, n) && zipWriteInFileInZip(zip, at, n) == ZIP_OK;
   }
+  std::unique_ptr<StreamBuffer> buffer(new (std::nothrow) StreamBuffer);
   FILE* in = OpenNarrowForRead(chunk.source_path);
   if (in == nullptr) return false;
+  if (buffer) buffer->Attach(in);
   bool ok = std::fseek(in, static_cast<long>(chunk.offset), SEEK_SET) == 0;
   std::vector<uint8_t> block(kReadBlock);
   uint32_t done = 0;

@@ -1,9 +1,12 @@
 #include "upload/form_poster.h"
 
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "platform/file.h"
 #include "upload/package_file.h"
+#include "upload/source_file.h"
 #include "util/simple_buffer.h"
 #include "vproto/http_client.h"
 #include "vproto/key_exchange.h"
@@ -31,6 +34,9 @@ std::string FilePartLine(size_t index, const std::string& container) {
 
 bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
                                  std::string* form, std::vector<std::string>* containers) {
+  // Declared before the streams that use them, so they outlive every fclose below.
+  std::unique_ptr<StreamBuffer> in_buffer(new (std::nothrow) StreamBuffer);
+  std::unique_ptr<StreamBuffer> out_buffer(new (std::nothrow) StreamBuffer);
   for (size_t i = 0; i < files.size(); ++i) {
     FILE* in = platform::OpenFile(files[i], "rb");
     if (in == nullptr) return false;
@@ -40,6 +46,8 @@ bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const Se
       std::fclose(in);
       return false;
     }
+    if (in_buffer) in_buffer->Attach(in);
+    if (out_buffer) out_buffer->Attach(out);
     containers->push_back(container);
     bool packed = PackFile(in, out, key);
     std::fclose(in);

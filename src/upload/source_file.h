@@ -32,6 +32,15 @@ FILE* OpenNarrowForRead(const std::string& narrow_path);
 // was taken. Null on failure.
 FILE* CreateExclusiveForWrite(const std::string& native_path, bool* exists);
 
+// Gives an open stream a larger buffer, so that the many small reads and writes of a chunk
+// or container become few system calls. buffer must outlive the stream (close it first).
+// What is read or written does not change.
+struct StreamBuffer {
+  static constexpr size_t kSize = 64 * 1024;
+  char bytes[kSize];
+  void Attach(FILE* stream) { std::setvbuf(stream, bytes, _IOFBF, kSize); }
+};
+
 // Last-write time of the file as local time in the zip format's packed DOS date (high 16
 // bits) and time (low 16 bits); 0 when the file cannot be found.
 uint32_t FileDosDateTime(const std::string& narrow_path);
