@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <fstream>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -160,6 +161,40 @@ TEST(CloudProcess, AnswersAQueryOverHttpAndLogsIt) {
   int new_key = 0;
   EXPECT_FALSE(client.Unpack(res->body, &payload, &new_key));
   EXPECT_EQ(new_key, 1);
+}
+
+TEST(CloudProcess, AnswersALargeQueryLabelledAsLibcurlLabelsAPlainPost) {
+  CloudFixture cloud;
+  ASSERT_TRUE(cloud.Start()) << cloud.error();
+  ServiceKeys keys;
+  std::string error;
+  ASSERT_TRUE(LoadServiceKeys(CloudFixture::DevKeyFile(), &keys, &error)) << error;
+  test::LibraryClient client(keys);
+
+  // Random digests do not compress, so the packet is well above 8 KiB.
+  constexpr int kParts = 600;
+  mi::Request request;
+  test::FillHeader(&request);
+  std::mt19937 random(7);
+  for (int i = 0; i < kParts; ++i) {
+    auto* part = request.mutable_cloud_query_body()->add_app_infos();
+    part->set_id(i + 1);
+    std::string mf(20, '\0');
+    for (char& c : mf) c = static_cast<char>(random());
+    part->set_mf_sha1(mf);
+  }
+  std::string packet, payload;
+  ASSERT_TRUE(client.Pack(0, test::LibraryClient::Encode(request), &packet));
+  ASSERT_GT(packet.size(), 8192u);
+  httplib::Client http("127.0.0.1", cloud.port());
+  auto res = http.Post("/MobiVirusCheck", packet, "application/x-www-form-urlencoded");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  ASSERT_TRUE(client.Unpack(res->body, &payload));
+  mi::Response response;
+  ASSERT_TRUE(test::LibraryClient::Decode(payload, &response));
+  ASSERT_EQ(response.cloud_query_body().app_infos_size(), kParts);
+  EXPECT_EQ(response.cloud_query_body().app_infos(kParts - 1).id(), kParts);
 }
 
 TEST(CloudProcess, TakesTokenRequestsAsMultipartForms) {

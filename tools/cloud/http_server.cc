@@ -54,8 +54,20 @@ CloudHttpServer::CloudHttpServer(CloudService* service, HttpSettings settings)
     res.status = reply.http_status;
     res.set_content(reply.body, reply.content_type.c_str());
   };
-  for (const char* path : {kQueryPath, kTokenPath, kDirectUploadPath, kChunkUploadPath})
+  for (const char* path : {kTokenPath, kDirectUploadPath, kChunkUploadPath})
     server_->Post(path, handler);
+  // The query route reads its body itself: before any plain handler runs, this build of
+  // httplib refuses a body labelled application/x-www-form-urlencoded (the label libcurl puts
+  // on a plain post) above 8 KiB, whatever the payload limit says. The limit still applies.
+  server_->Post(kQueryPath, [handler](const httplib::Request& req, httplib::Response& res,
+                                      const httplib::ContentReader& read) {
+    httplib::Request whole = req;
+    read([&whole](const char* data, size_t n) {
+      whole.body.append(data, n);
+      return true;
+    });
+    handler(whole, res);
+  });
   if (settings_.enable_control) RegisterControl();
   server_->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
