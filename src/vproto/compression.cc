@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -14,11 +15,63 @@ size_t CompressCapacity(size_t n) {
   return static_cast<size_t>(static_cast<double>(n) * 1.1 + 256);
 }
 
+namespace {
+
+// compress() builds and frees about 256 KiB of deflate state on every call, which the heap
+// hands back to the system and faults in again each time: for a small packet that costs far
+// more than the compression. Each thread keeps one stream at the same settings instead and
+// resets it between blocks, which gives exactly the bytes compress() gives.
+class ThreadDeflater {
+ public:
+  ThreadDeflater() = default;
+  ThreadDeflater(const ThreadDeflater&) = delete;
+  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
+  ~ThreadDeflater() {
+    if (ready_) deflateEnd(&stream_);
+  }
+
+  // A stream ready for a new block, or null when zlib cannot have its memory.
+  z_stream* Fresh() {
+    if (ready_ && deflateReset(&stream_) == Z_OK) return &stream_;
+    if (ready_) deflateEnd(&stream_);
+    ready_ = false;
+    std::memset(&stream_, 0, sizeof stream_);
+    if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) return nullptr;
+    ready_ = true;
+    return &stream_;
+  }
+
+ private:
+  z_stream stream_{};
+  bool ready_ = false;
+};
+
+bool DeflateWhole(const uint8_t* src, size_t n, uint8_t* out, size_t room, size_t* produced) {
+  static thread_local ThreadDeflater deflater;
+  static const uint8_t kNothing = 0;
+  if (n > UINT_MAX || room > UINT_MAX) {
+    uLongf length = room;
+    if (compress(out, &length, n == 0 ? &kNothing : src, n) != Z_OK) return false;
+    *produced = length;
+    return true;
+  }
+  z_stream* stream = deflater.Fresh();
+  if (stream == nullptr) return false;
+  stream->next_in = const_cast<Bytef*>(n == 0 ? &kNothing : src);
+  stream->avail_in = static_cast<uInt>(n);
+  stream->next_out = out;
+  stream->avail_out = static_cast<uInt>(room);
+  if (deflate(stream, Z_FINISH) != Z_STREAM_END) return false;
+  *produced = stream->total_out;
+  return true;
+}
+
+}  // namespace
+
 bool CompressInto(const uint8_t* src, size_t n, uint8_t* out, size_t room, size_t* block_length) {
   if (room < 4 || n > UINT32_MAX) return false;
-  static const uint8_t kNothing = 0;
-  uLongf stream_length = room - 4;
-  if (compress(out + 4, &stream_length, n == 0 ? &kNothing : src, n) != Z_OK) return false;
+  size_t stream_length = 0;
+  if (!DeflateWhole(src, n, out + 4, room - 4, &stream_length)) return false;
   PutBe32(out, static_cast<uint32_t>(n));
   *block_length = 4 + stream_length;
   return true;

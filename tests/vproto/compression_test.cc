@@ -59,6 +59,32 @@ TEST(CompressBlockTest, BlockIsLengthThenZlibStream) {
   }
 }
 
+TEST(CompressBlockTest, EveryBlockOfAThreadIsTheBytesCompressGives) {
+  // One deflate stream serves all blocks of a thread; a block that did not fit its room must
+  // not leak state into the next one.
+  const size_t kSizes[] = {1, 300, 0, 70000, 5, 300, 1 << 20, 17};
+  Bytes scratch(16);
+  size_t unused = 0;
+  for (size_t round = 0; round < 2; ++round) {
+    for (size_t n : kSizes) {
+      Bytes payload = round == 0 ? test::SampleBytes(n) : Bytes(n, static_cast<uint8_t>(n));
+      Bytes expected(compressBound(n));
+      uLongf expected_length = expected.size();
+      const Bytef* in = payload.empty() ? scratch.data() : payload.data();
+      ASSERT_EQ(compress(expected.data(), &expected_length, in, n), Z_OK);
+      expected.resize(expected_length);
+
+      BorrowedBuffer source(payload);
+      CSimpleBuffer block;
+      ASSERT_EQ(CompressBlock(source.get(), &block), 1) << n;
+      EXPECT_EQ(Bytes(block.data() + 4, block.data() + block.size()), expected) << n;
+      if (n > 1000) {
+        EXPECT_FALSE(CompressInto(payload.data(), n, scratch.data(), scratch.size(), &unused));
+      }
+    }
+  }
+}
+
 TEST(CompressBlockTest, MatchesPythonZlib) {
   // make_vectors.sh: struct.pack('>I', len(payload)) + zlib.compress(payload).
   Bytes payload = test::FromText(
