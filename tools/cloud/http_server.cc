@@ -62,10 +62,15 @@ CloudHttpServer::CloudHttpServer(CloudService* service, HttpSettings settings)
   server_->Post(kQueryPath, [handler](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& read) {
     httplib::Request whole = req;
-    read([&whole](const char* data, size_t n) {
+    const bool complete = read([&whole](const char* data, size_t n) {
       whole.body.append(data, n);
       return true;
     });
+    // A body over the limit or cut short is answered as httplib judged it (413 or 400).
+    if (!complete) {
+      if (res.status < 400) res.status = 400;
+      return;
+    }
     handler(whole, res);
   });
   if (settings_.enable_control) RegisterControl();
