@@ -1,6 +1,7 @@
 #include "upload/file_upload.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -198,6 +199,10 @@ int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
   if (!uploader.uses_memory()) {
     SourceFileStat st;
     if (!StatNarrowPath(source_path, &st) || st.size == 0) return kUploadNoData;
+    // The token request describes the file with a 32-bit size. Without one it could not be
+    // described, and the exchange would end as if the service wanted nothing: report it as
+    // the failure it is instead.
+    if (st.size > static_cast<uint64_t>(INT32_MAX)) return kUploadDigestFailed;
     token_path = source_path;
   }
   uint32_t uploaded = 0;
@@ -221,7 +226,14 @@ int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
 
     UploadRecord upload_record;
     r = BuildUploadRecord(uploader, record, &upload_record);
-    if (r != 0) return uploaded > 0 ? 0 : r;
+    if (r != 0) {
+      if (uploaded == 0) return r;
+      // Earlier chunks arrived, so the result stays 0; the outputs must still show that this
+      // chunk was not sent, or the host would read the upload as complete.
+      outputs->upload_result = r;
+      outputs->service_code = 0;
+      return 0;
+    }
     if (uploader.cancelled()) {
       DropPackage(upload_record);
       return kUploadCancelled;

@@ -1,6 +1,7 @@
 // The token-and-chunk cycles and the direct upload against the in-process fake service.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "upload/upload_test_util.h"
@@ -160,6 +161,57 @@ TEST_F(TokenUploadTest, LaterTokenFailureAfterAChunkStillSucceeds) {
   EXPECT_EQ(out_.upload_result, 0);
   EXPECT_EQ(UploadPosts(service_.posts()).size(), 1u);
   EXPECT_EQ(uploader_->last_service_error(), 9);
+}
+
+// A later chunk that cannot be sent leaves the result at 0 (earlier chunks arrived), but the
+// outputs must say that this one did not: a host reading only "success" everywhere would take
+// an incomplete file for a complete one.
+TEST_F(TokenUploadTest, LaterChunkThatCannotBeSentShowsInTheOutputs) {
+  struct Case {
+    const char* name;
+    std::function<void(TokenResponseBody_AppInfo*)> edit;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"ChunkZero", [](TokenResponseBody_AppInfo* a) { a->set_chunk_index(0); }, -11},
+      {"PastTheEnd", [](TokenResponseBody_AppInfo* a) { a->set_chunk_index(9); }, -2},
+      {"AtTheEnd",
+       [](TokenResponseBody_AppInfo* a) {
+         a->set_chunk_size(5000);
+         a->set_chunk_index(3);
+       },
+       -15},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service_.responder = nullptr;
+    Plan(4096, 3);
+    plan_->edit_token[2] = c.edit;
+    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(out_.token_result, 0);
+    EXPECT_EQ(out_.upload_wanted, 1);
+    EXPECT_EQ(out_.upload_result, c.code);
+    EXPECT_EQ(out_.service_code, 0);
+    EXPECT_EQ(plan_->chunk_lengths, std::vector<uint32_t>{4096});
+  }
+}
+
+// A file that a 32-bit size cannot describe fails before any post instead of ending as if the
+// service wanted nothing.
+TEST_F(TokenUploadTest, FileOfTwoGibibytesFailsWithoutAPost) {
+  std::string big = dir_.File("big.bin");
+  std::FILE* f = std::fopen(big.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  // Sparse: no data blocks are written.
+  ASSERT_EQ(std::fseek(f, 0x7fffffffL, SEEK_SET), 0);
+  ASSERT_EQ(std::fputc(0, f), 0);
+  ASSERT_EQ(std::fclose(f), 0);
+  Plan(4096, 3);
+  uploader_->SetPath(big);
+  EXPECT_EQ(Run(), -9);
+  EXPECT_EQ(out_.token_result, -1);
+  EXPECT_EQ(out_.upload_wanted, 0);
+  EXPECT_EQ(service_.post_count(), 0u);
 }
 
 TEST_F(TokenUploadTest, UploadErrorIsReported) {

@@ -87,6 +87,12 @@ const char* UploadWords(int32_t code) {
       return "the post failed";
     case -12:
       return "the request could not be built";
+    case -2:
+    case -9:
+    case -11:
+    case -15:
+      // A later chunk that could not be sent after earlier ones arrived.
+      return ResultWords(code);
     default:
       return "unknown";
   }
