@@ -276,6 +276,37 @@ TEST(CloudProcess, SettingsComeFromAConfigFileAndBoundTheRequestSize) {
   auto res = http.Post("/MobiVirusCheck", std::string(4096, 'x'), "application/octet-stream");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+
+  // A chunked body declares no length that the limit could be checked against; it is refused
+  // before it is read, plain or as a form.
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"SuspiciousFileinfo\"\r\n\r\n" +
+      std::string(8192, 'x') + "\r\n--b--\r\n";
+  struct Case {
+    const char* path;
+    const char* content_type;
+    std::string body;
+  } cases[] = {
+      {"/MobiVirusCheck", "application/octet-stream", std::string(8192, 'x')},
+      {"/MobiPreVirusDetection.php", "multipart/form-data; boundary=b", form},
+  };
+  for (const Case& c : cases) {
+    httplib::Client chunked("127.0.0.1", cloud.port());
+    auto r = chunked.Post(
+        c.path,
+        [&](size_t offset, httplib::DataSink& sink) {
+          if (offset < c.body.size()) {
+            sink.write(c.body.data() + offset, std::min<size_t>(1024, c.body.size() - offset));
+          } else {
+            sink.done();
+          }
+          return true;
+        },
+        c.content_type);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->status, 411) << c.path;
+  }
+  for (const auto& line : cloud.ReadLog()) EXPECT_FALSE(line.contains("parts")) << line.dump();
 }
 
 }  // namespace

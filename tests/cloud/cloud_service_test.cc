@@ -381,6 +381,75 @@ TEST(CloudService, AFileThatDoesNotMatchItsDigestsStartsOver) {
   EXPECT_FALSE(std::filesystem::exists(h.uploads_dir() + "/" + ToHex(Sha1Of(announced))));
 }
 
+TEST(CloudService, TokenSizesBeyond32BitsAreRefusedNotPlanned) {
+  // A size near the int64 limit used to overflow the chunk-count arithmetic into a plan of one
+  // chunk; a size of 2^32 into a count that no longer fits the 32-bit chunk numbers.
+  const uint32_t kChunk = 4096;
+  ServiceHarness h(kChunk);
+  LibraryClient client(h.keys());
+  const std::string content = RandomBytes(100, 4);
+  struct Case {
+    int64_t size;
+    int32_t error_code;
+    uint32_t chunk_count;
+  } cases[] = {
+      {0xFFFFFFFFll, kOk, 1u << 20},
+      {0x100000000ll, kMalformedRequest, 0},
+      {(int64_t{1} << 44) + 1, kMalformedRequest, 0},
+      {INT64_MAX, kMalformedRequest, 0},
+  };
+  for (const Case& c : cases) {
+    mi::Request request = TokenRequest(content);
+    request.mutable_token_body()->mutable_app_infos(0)->set_file_size(c.size);
+    mi::Response resp;
+    ASSERT_TRUE(client.Exchange(h, kTokenPath, request, &resp)) << c.size;
+    EXPECT_EQ(resp.header().error_code(), c.error_code) << c.size;
+    if (c.error_code == kOk) {
+      ASSERT_EQ(resp.token_body().app_infos_size(), 1);
+      EXPECT_EQ(resp.token_body().app_infos(0).chunk_count(), c.chunk_count);
+      EXPECT_EQ(resp.token_body().app_infos(0).chunk_index(), 1u);
+    } else {
+      EXPECT_EQ(resp.token_body().app_infos_size(), 0) << c.size;
+    }
+  }
+}
+
+TEST(CloudService, ANewPlanStartsFromAnEmptyPartFile) {
+  // Chunks of an earlier plan for the same file (announced with another size) must not stay in
+  // the part file the new plan's chunks are written into.
+  const uint32_t kChunk = 4096;
+  ServiceHarness h(kChunk);
+  LibraryClient client(h.keys());
+  const std::string content = RandomBytes(6000, 5);
+  mi::Request oversized = TokenRequest(content);
+  oversized.mutable_token_body()->mutable_app_infos(0)->set_file_size(10000);
+  mi::Response resp;
+  ASSERT_TRUE(client.Exchange(h, kTokenPath, oversized, &resp));
+  ASSERT_EQ(resp.token_body().app_infos(0).chunk_count(), 3u);
+  // The third chunk of that plan lands at offset 8192, past the end of the real file.
+  const std::string stray = RandomBytes(1808, 6);
+  auto record = ChunkRecord(content, kChunk, 1, 3);
+  record.set_chunk_index(3);
+  record.set_chunk_md5(Md5Of(stray));
+  record.set_chunk_length(static_cast<uint32_t>(stray.size()));
+  record.set_chunk_data(test::MakePackage(stray, h.dir().path()));
+  ASSERT_TRUE(client.Exchange(h, kChunkUploadPath, UploadRequest(record), &resp));
+  ASSERT_EQ(resp.header().error_code(), kOk) << h.Log().back().dump();
+
+  for (uint32_t i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(client.Exchange(h, kTokenPath, TokenRequest(content), &resp));
+    ASSERT_EQ(resp.token_body().app_infos(0).chunk_index(), i);
+    auto chunk_record = ChunkRecord(content, kChunk, i, 2);
+    chunk_record.set_chunk_data(test::MakePackage(Chunk(content, kChunk, i), h.dir().path()));
+    ASSERT_TRUE(client.Exchange(h, kChunkUploadPath, UploadRequest(chunk_record), &resp));
+    EXPECT_EQ(resp.header().error_code(), kOk) << h.Log().back().dump();
+  }
+  const std::string stored =
+      nimbix::test::ReadFileBytes(h.uploads_dir() + "/" + ToHex(Sha1Of(content)));
+  EXPECT_EQ(stored.size(), content.size());
+  EXPECT_TRUE(stored == content);
+}
+
 TEST(CloudService, DirectUploadTakesTheWholeFileAsOneChunk) {
   ServiceHarness h;
   LibraryClient client(h.keys());

@@ -47,6 +47,19 @@ CloudHttpServer::CloudHttpServer(CloudService* service, HttpSettings settings)
     return new httplib::ThreadPool(static_cast<size_t>(threads));
   };
   server_->set_payload_max_length(settings_.max_request_bytes);
+  // cpp-httplib checks the size limit against Content-Length only: a chunked body, or one read
+  // until the connection closes, would be taken whatever its size. The library's client always
+  // declares the length, so such a request is refused before its body is read.
+  server_->set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
+    const bool body_method =
+        req.method == "POST" || req.method == "PUT" || req.method == "PATCH" || req.method == "PRI";
+    if (!req.has_header("Transfer-Encoding") && (!body_method || req.has_header("Content-Length")))
+      return httplib::Server::HandlerResponse::Unhandled;
+    res.status = 411;
+    res.set_header("Connection", "close");
+    res.set_content("a request body must declare its Content-Length\n", "text/plain");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   server_->set_read_timeout(settings_.read_timeout_s, 0);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     CloudReply reply = service_->Handle(ToCloudRequest(req));

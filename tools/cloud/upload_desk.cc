@@ -45,6 +45,14 @@ std::string UploadDesk::FilePath(const std::string& sha1_hex) const {
   return (std::filesystem::path(config_->uploads_dir) / sha1_hex).string();
 }
 
+bool UploadDesk::StartOver(const std::string& sha1_hex) {
+  // Chunks are written at their offsets into the part file; bytes of an earlier plan (another
+  // announced size) left in it would spoil the reassembled file.
+  std::error_code ec;
+  std::filesystem::remove(PartPath(sha1_hex), ec);
+  return !ec && db_->ResetChunks(sha1_hex);
+}
+
 int32_t UploadDesk::AnswerToken(const mi::TokenRequestBody& request,
                                 mi::TokenResponseBody* response, nlohmann::json* notes) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -52,6 +60,13 @@ int32_t UploadDesk::AnswerToken(const mi::TokenRequestBody& request,
   for (const auto& entry : request.app_infos()) {
     if (entry.file_sha1().size() != 20 || entry.file_md5().size() != 16) {
       notes->push_back({{"error", "file_sha1 must be 20 bytes and file_md5 16"}});
+      response->clear_app_infos();
+      return kMalformedRequest;
+    }
+    // The client describes files in 32 bits; a larger size could not be planned in 32-bit chunk
+    // numbers.
+    if (entry.file_size() > int64_t{0xFFFFFFFF}) {
+      notes->push_back({{"error", "file_size does not fit 32 bits"}});
       response->clear_app_infos();
       return kMalformedRequest;
     }
@@ -68,7 +83,7 @@ int32_t UploadDesk::AnswerToken(const mi::TokenRequestBody& request,
       p.chunk_size = config_->chunk_size;
       p.chunk_count = static_cast<uint32_t>((p.size + p.chunk_size - 1) / p.chunk_size);
       p.file_path = entry.file_path();
-      if (!db_->PutUpload(p) || !db_->ResetChunks(sha1)) {
+      if (!db_->PutUpload(p) || !StartOver(sha1)) {
         notes->push_back({{"sha1", sha1}, {"error", "cannot store the upload plan"}});
         response->clear_app_infos();
         return kStorageFailure;
@@ -170,7 +185,7 @@ int32_t UploadDesk::AcceptOne(const mi::UploadRequestBody::AppInfo& record, bool
       p.chunk_size = static_cast<uint32_t>(chunk.size());
       p.chunk_count = 1;
       p.file_path = meta.file_path();
-      if (!db_->PutUpload(p) || !db_->ResetChunks(sha1)) return kStorageFailure;
+      if (!db_->PutUpload(p) || !StartOver(sha1)) return kStorageFailure;
       plan = p;
     }
   }

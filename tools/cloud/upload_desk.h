@@ -35,6 +35,8 @@ class UploadDesk {
  private:
   int32_t AcceptOne(const mobile::info::UploadRequestBody::AppInfo& record, bool direct,
                     const std::optional<std::string>& package, nlohmann::json* note);
+  // Forgets the received chunks of a file and its part file, for a new plan.
+  bool StartOver(const std::string& sha1_hex);
   // Checks and keeps the file once every chunk has arrived.
   int32_t Complete(UploadPlan* plan, const std::string& md5, nlohmann::json* note);
   std::string PartPath(const std::string& sha1_hex) const;
