@@ -102,11 +102,15 @@ zlib_filefunc64_def StreamFileFunc() {
   return def;
 }
 
+bool FromMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk) {
+  return uploader.uses_memory() && !chunk.file_only;
+}
+
 // Reads the chunk of a small package into *bytes.
 bool ReadSmallChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk,
                     std::vector<uint8_t>* bytes) {
   size_t wanted = static_cast<size_t>(chunk.length);
-  if (uploader.uses_memory()) {
+  if (FromMemory(uploader, chunk)) {
     uint32_t length = uploader.memory_length();
     if (uploader.memory_data() == nullptr || chunk.offset >= length) return false;
     size_t n = std::min<size_t>(wanted, length - chunk.offset);
@@ -157,7 +161,7 @@ bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk, 
 bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, zipFile zip,
                      Md5Context* md5) {
   uint32_t wanted = static_cast<uint32_t>(chunk.length);
-  if (uploader.uses_memory()) {
+  if (FromMemory(uploader, chunk)) {
     uint32_t length = uploader.memory_length();
     uint32_t n = chunk.offset < length ? std::min(wanted, length - chunk.offset) : 0;
     const uint8_t* at = uploader.memory_data() + (n > 0 ? chunk.offset : 0);

@@ -19,6 +19,9 @@ struct ChunkDescriptor {
   std::string source_path;  // narrow, thread ANSI code page
   uint32_t offset = 0;
   int32_t length = 0;
+  // Read the chunk from the file even when a memory source is set: a direct upload describes
+  // the file at the source path, so its data must come from that file too.
+  bool file_only = false;
 };
 
 struct ChunkPackage {
@@ -27,10 +30,10 @@ struct ChunkPackage {
   std::string md5;           // MD5 of the raw chunk bytes
 };
 
-// Packages one chunk, reading it from the uploader's memory source when that is in use and
-// from the file at chunk.source_path otherwise. False when the chunk cannot be read, is empty
-// (in memory), needs a package folder that is not set, or the archive cannot be written; a
-// package file made before a failure is left where it is.
+// Packages one chunk, reading it from the uploader's memory source when that is in use (and
+// chunk.file_only is not set) and from the file at chunk.source_path otherwise. False when the
+// chunk cannot be read, is empty (in memory), needs a package folder that is not set, or the
+// archive cannot be written; a package file made before a failure is left where it is.
 bool PackageChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out);
 
 }  // namespace nimbix

@@ -158,7 +158,7 @@ int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
   info.set_chunk_length(static_cast<uint32_t>(size));
   info.set_chunk_count(1);
 
-  ChunkDescriptor chunk{source_path, 0, size};
+  ChunkDescriptor chunk{source_path, 0, size, /*file_only=*/true};
   return AddPackage(uploader, chunk, upload_record);
 }
 

@@ -344,6 +344,35 @@ TEST_F(TokenUploadTest, DirectUploadPostsTheWholeFileOnce) {
   EXPECT_EQ(uploader_->last_service_error(), -1);
 }
 
+// Mode 4 describes the file at the source path; a memory source set beside it must not
+// replace the data, or the service would get bytes that its record does not describe.
+TEST_F(TokenUploadTest, DirectUploadSendsTheFileItDescribesEvenWithAMemorySource) {
+  uploader_->SetOption(kOptionUploadMode, "4");
+  uploader_->SetOption(kOptionPackageFolder, dir_.path());
+  Plan(4096, 3);
+  for (size_t size : {size_t{10000}, size_t{40000}}) {
+    SCOPED_TRACE(size);
+    std::string file = PatternBytes(size, 3);
+    std::string block = PatternBytes(size / 2, 9);
+    uploader_->SetPath(dir_.Write("direct.bin", file));
+    uploader_->SetMemorySource(1, reinterpret_cast<const uint8_t*>(block.data()),
+                               static_cast<int32_t>(block.size()));
+    size_t before = service_.post_count();
+    EXPECT_EQ(Run(), 0);
+    auto posts = service_.posts();
+    ASSERT_EQ(posts.size(), before + 1);
+    const SeenPost& post = posts.back();
+    const auto& record = post.request.upload_body().app_infos(0);
+    EXPECT_EQ(record.meta_info().file_md5(), Md5Of(file));
+    EXPECT_EQ(record.chunk_md5(), Md5Of(file));
+    EXPECT_EQ(record.chunk_length(), size);
+    std::string archive = record.has_chunk_data()
+                              ? record.chunk_data()
+                              : (post.packages.empty() ? std::string() : post.packages[0]);
+    EXPECT_EQ(UnzipPackage(archive), file);
+  }
+}
+
 TEST_F(TokenUploadTest, ApkModeAddsTheOptionsAndSurvivesAFileThatIsNoApk) {
   uploader_->SetOption(kOptionUploadMode, "3");
   uploader_->SetOption(kOptionApkNumber, "77");
