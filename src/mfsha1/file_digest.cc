@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mfsha1/evp_digest.h"
+#include "mfsha1/openssl_error_scope.h"
 #include "platform/file.h"
 #include "platform/text.h"
 
@@ -27,6 +28,7 @@ void Finish(EvpDigest* digest, size_t length, std::vector<uint8_t>* out) {
 
 bool CalcFileSha1AndMd5(const char* path, std::vector<uint8_t>* sha1, std::vector<uint8_t>* md5) {
   if (path == nullptr || (sha1 == nullptr && md5 == nullptr)) return false;
+  OpenSslErrorScope errors;
   // The UTF-8 path is converted strictly, so a malformed one opens nothing.
   std::u16string wide;
   if (!platform::Utf8ToUtf16(path, &wide)) return false;
@@ -53,6 +55,7 @@ bool CalcBufferSha1AndMd5(const void* data, uint32_t length, std::vector<uint8_t
                           std::vector<uint8_t>* md5, const uint8_t* custom_sha1) {
   if (sha1 == nullptr && md5 == nullptr) return false;
   if (custom_sha1 == nullptr && (data == nullptr || length == 0)) return false;
+  OpenSslErrorScope errors;
   size_t usable = data != nullptr ? length : 0;
   if (md5 != nullptr) {
     EvpDigest digest(EVP_md5());

@@ -9,6 +9,7 @@
 #include "mfsha1/entry_digests.h"
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/zip_entry_stream.h"
+#include "mfsha1/openssl_error_scope.h"
 #include "platform/path.h"
 
 namespace nimbix {
@@ -39,6 +40,7 @@ void Md5Bytes(const void* data, size_t length, uint8_t out[16]) {
 }
 
 int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
+  OpenSslErrorScope errors;
   (void)BIO_seek(stream, 0);
   PKCS7* p7 = d2i_PKCS7_bio(stream, nullptr);
   if (p7 == nullptr) return 0;

@@ -12,6 +12,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/fingerprint.h"
 #include "mfsha1/minizip/zip_entry_stream.h"
+#include "mfsha1/openssl_error_scope.h"
 
 namespace nimbix {
 namespace {
@@ -96,6 +97,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
                               int32_t* manifest_length) {
   if (archive == nullptr || result == nullptr) return false;
   if ((manifest_data == nullptr) != (manifest_length == nullptr)) return false;
+  // Hostile signature blocks make OpenSSL push errors; none of them reach the host's queue.
+  OpenSslErrorScope errors;
   ByteStringList digests;
   ByteStringList names;
   std::vector<std::vector<uint8_t>> fingerprints;

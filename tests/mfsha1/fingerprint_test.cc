@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
+#include <openssl/err.h>
 
 #include "apk_test_util.h"
 #include "mfsha1/fingerprint.h"
@@ -207,6 +208,43 @@ TEST(FingerprintTest, SignerCertFingerprintAndHelpers) {
   EXPECT_FALSE(IsSignatureBlockName("cert.rsa.sig"));
   EXPECT_FALSE(IsSignatureBlockName("cert.sf"));
   EXPECT_FALSE(IsSignatureBlockName("certrsa"));
+}
+
+// Parsing a hostile block makes OpenSSL push errors; the host's thread must not find them on
+// its queue afterwards, while what the host had put there before stays.
+TEST(FingerprintTest, MalformedBlocksLeaveTheOpenSslErrorQueueAsFound) {
+  const std::string content = "Signature-Version: 1.0\r\n\r\n";
+  const std::string truncated =
+      test::SignatureBlock(content, {CachedSigner(KeyKind::kRsa)}).substr(0, 300);
+  const std::string blocks[] = {std::string(600, '\x30'), truncated, "junk"};
+  for (bool host_error_first : {true, false}) {
+    SCOPED_TRACE(host_error_first ? "host error on the queue" : "empty queue");
+    ERR_clear_error();
+    unsigned long host_error = 0;
+    if (host_error_first) {
+      ERR_raise(ERR_LIB_USER, 42);
+      host_error = ERR_peek_last_error();
+    }
+    for (const std::string& block : blocks) {
+      std::string apk = ZipBuilder()
+                            .Add("AndroidManifest.xml", "m")
+                            .Add("META-INF/CERT.SF", content)
+                            .Add("META-INF/CERT.RSA", block)
+                            .Build();
+      test::PassResult r = RunPass(apk);
+      ASSERT_TRUE(r.ok);
+      EXPECT_TRUE(r.fingerprint.empty());
+
+      BIO* bio = BIO_new_mem_buf(block.data(), static_cast<int>(block.size()));
+      std::vector<uint8_t> fingerprint;
+      EXPECT_EQ(SignerCertFingerprint(bio, &fingerprint), 0);
+      BIO_free(bio);
+    }
+    EXPECT_EQ(ERR_get_error(), host_error);
+    const unsigned long left = ERR_get_error();
+    EXPECT_EQ(left, 0u) << "left on the queue: " << ERR_error_string(left, nullptr);
+    ERR_clear_error();
+  }
 }
 
 }  // namespace

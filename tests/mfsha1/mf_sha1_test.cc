@@ -405,3 +405,43 @@ TEST(MfSha1BoundsTest, DigestListIsBounded) {
 
 }  // namespace
 }  // namespace nimbix
+
+namespace nimbix {
+namespace {
+
+TEST(MfSha1BoundsTest, AnEntryCutShortByTheBudgetFailsThePass) {
+  // 1 + 600 + 600 bytes to inflate. The signature block is loaded whole with one read when a
+  // fingerprint is asked for, and hashed piecewise otherwise; either way a budget that ends
+  // inside it must fail the pass rather than leave the block out of the value.
+  std::string apk = ZipBuilder()
+                        .Add("AndroidManifest.xml", "m")
+                        .Add("META-INF/A.BIN", std::string(600, 'a'))
+                        .Add("META-INF/CERT.RSA", std::string(600, '\x30'))
+                        .Build();
+  struct Case {
+    uint64_t budget;
+    bool want_fingerprint;
+    bool ok;
+  };
+  const Case cases[] = {
+      {1201, true, true},  {1200, true, false},  {1000, true, false},
+      {1201, false, true}, {1200, false, false}, {1000, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.budget) + (c.want_fingerprint ? " with" : " without") +
+                 " fingerprint");
+    std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(
+        ZipOpenMemory(apk.data(), static_cast<int32_t>(apk.size())));
+    ASSERT_NE(archive, nullptr);
+    ZipSetInflateBudget(archive.get(), c.budget);
+    uint8_t value[20];
+    std::vector<uint8_t> fingerprint;
+    EXPECT_EQ(
+        CalcMfSha1AndFingerprint(archive.get(), value, c.want_fingerprint ? &fingerprint : nullptr,
+                                 nullptr, nullptr),
+        c.ok);
+  }
+}
+
+}  // namespace
+}  // namespace nimbix

@@ -115,9 +115,17 @@ int ZipReadCurrentEntry(ZipArchive* archive, void* buffer, unsigned n) {
     archive->budget_exceeded = true;
     return kZipBudgetExceeded;
   }
-  if (n > remaining) n = static_cast<unsigned>(remaining);
+  const bool cut = n > remaining;
+  if (cut) n = static_cast<unsigned>(remaining);
   int rc = unzReadCurrentFile(archive->zip, buffer, n);
   if (rc > 0) archive->inflated += static_cast<uint64_t>(rc);
+  if (cut && rc == static_cast<int>(n)) {
+    // The caller wanted more than the budget leaves. A caller that reads once (loading an
+    // entry whole) would only see a short read and skip the entry, so the archive is marked
+    // here as soon as the entry turns out to have a byte beyond the budget.
+    char probe;
+    if (unzReadCurrentFile(archive->zip, &probe, 1) > 0) archive->budget_exceeded = true;
+  }
   return rc;
 }
 

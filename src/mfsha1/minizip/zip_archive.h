@@ -53,8 +53,9 @@ int ZipCurrentEntryInfo(ZipArchive* archive, unz_file_info64* info);
 int ZipOpenCurrentEntry(ZipArchive* archive);
 int ZipCloseCurrentEntry(ZipArchive* archive);
 // Reads up to n inflated bytes of the open entry: the count (0 at its end) or a negative
-// code. Every byte counts against the archive's inflate budget; once it is spent the read
-// answers kZipBudgetExceeded and the archive remembers that.
+// code. Every byte counts against the archive's inflate budget: a read is cut at the budget
+// (the archive is marked exceeded when the entry goes on beyond it), and once it is spent the
+// read answers kZipBudgetExceeded.
 int ZipReadCurrentEntry(ZipArchive* archive, void* buffer, unsigned n);
 
 // True once a read was refused because the inflate budget was spent.

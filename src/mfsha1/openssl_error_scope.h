@@ -1,0 +1,21 @@
+// Keeps the calling thread's OpenSSL error queue as it was found.
+//
+// The queue belongs to the host, which may share our libcrypto: parsing a hostile signature
+// block pushes errors (a malformed DER, a truncated structure) that the host would otherwise
+// find on its next ERR_get_error. Whatever is pushed inside the scope is popped on the way
+// out; entries that were there before stay.
+#pragma once
+
+#include <openssl/err.h>
+
+namespace nimbix {
+
+class OpenSslErrorScope {
+ public:
+  OpenSslErrorScope() { ERR_set_mark(); }
+  ~OpenSslErrorScope() { ERR_pop_to_mark(); }
+  OpenSslErrorScope(const OpenSslErrorScope&) = delete;
+  OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
+};
+
+}  // namespace nimbix
