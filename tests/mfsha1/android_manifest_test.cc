@@ -1,4 +1,5 @@
 // AndroidManifest.xml hand-out and the four APK exports of the C interface.
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -8,6 +9,8 @@
 #include "apk_test_util.h"
 #include "mfsha1/minizip/zip_archive.h"
 #include "nimbix/nimbix.h"
+#include "platform/text.h"
+#include "platform/thread_locale.h"
 
 namespace nimbix {
 namespace {
@@ -133,6 +136,41 @@ TEST(AndroidManifestTest, ArgumentChecksAndTheLoadBound) {
   EXPECT_TRUE(test::RunPass(big).ok);
 }
 
+TEST(AndroidManifestTest, PathsGoThroughTheThreadsAnsiCodePage) {
+  std::string error;
+  ASSERT_TRUE(test::PrepareTestLocales(&error)) << error;
+  test::TempDir dir;
+  const std::string content = "binary xml";
+  std::string apk = ZipBuilder().Add("AndroidManifest.xml", content).Build();
+  std::u16string latin;    // "café.apk": ISO-8859-1 has the letter
+  std::u16string chinese;  // a name ISO-8859-1 cannot write
+  ASSERT_TRUE(platform::Utf8ToUtf16(dir.Write("caf\xc3\xa9.apk", apk), &latin));
+  ASSERT_TRUE(platform::Utf8ToUtf16(dir.Write("\xe5\xba\x94\xe7\x94\xa8.apk", apk), &chinese));
+
+  test::ScopedThreadLocale locale("en_US.ISO-8859-1");
+  ASSERT_TRUE(locale.ok());
+  Handed in_code_page;
+  in_code_page.rc = ApkGetApkAndroidManifestData(latin.c_str(), nullptr, 0, &in_code_page.data,
+                                                 &in_code_page.length);
+  EXPECT_EQ(in_code_page.rc, 1);
+  EXPECT_EQ(in_code_page.bytes(), content);
+  ApkFreeData(in_code_page.data);
+
+  Handed outside;
+  outside.rc =
+      ApkGetApkAndroidManifestData(chinese.c_str(), nullptr, 0, &outside.data, &outside.length);
+  EXPECT_EQ(outside.rc, 0);
+  EXPECT_EQ(outside.data, nullptr);
+  EXPECT_EQ(outside.length, 0);
+
+  // The MF SHA-1 export opens the UTF-16 path itself, whatever the code page.
+  uint8_t sha1[20];
+  uint8_t* block = nullptr;
+  int32_t length = 0;
+  EXPECT_EQ(CloudQueryCalcFileMfSha1AndFingerprintW(chinese.c_str(), sha1, 20, &block, &length), 1);
+  ApkFreeData(block);
+}
+
 // ---- the MF SHA-1 exports -------------------------------------------------------------------
 
 TEST(ApkExportsTest, BufferAndPathExportsHandOutTheValueAndABlock) {
@@ -161,8 +199,9 @@ TEST(ApkExportsTest, BufferAndPathExportsHandOutTheValueAndABlock) {
     EXPECT_EQ(sha1[31], 0xee);
     ASSERT_EQ(length, 32);
     std::string fp = test::Hex(std::string(reinterpret_cast<char*>(block), 32));
-    EXPECT_TRUE(fp == fixture.md5_hex[0] + fixture.md5_hex[1] ||
-                fp == fixture.md5_hex[1] + fixture.md5_hex[0]);
+    // Sorted: the smaller MD5 first (equal-length lowercase hex sorts like the bytes).
+    EXPECT_EQ(fp, std::min(fixture.md5_hex[0], fixture.md5_hex[1]) +
+                      std::max(fixture.md5_hex[0], fixture.md5_hex[1]));
     EXPECT_EQ(ApkFreeData(block), 1);
   }
 
