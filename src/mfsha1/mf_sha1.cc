@@ -25,6 +25,11 @@ bool IsName(const std::string& name, const char* lowered) {
   return name == lowered;
 }
 
+// What the lists reserve per entry the central directory claims, for at most this many.
+constexpr uint64_t kReservedEntries = 1 << 16;
+constexpr size_t kReservedNameBytes = 48;
+constexpr size_t kReservedDigestBytes = 32;
+
 enum class Step { kContinue, kFail, kDone };
 
 Step ManifestEntry(ZipArchive* archive, ByteStringList* digests) {
@@ -103,6 +108,15 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   ByteStringList names;
   std::vector<std::vector<uint8_t>> fingerprints;
   const bool want_fingerprint = fingerprint != nullptr;
+  {
+    // Room for what a real APK of this many entries gathers: one name and about one digest
+    // value per entry. The count is the archive's own claim, so it is capped; past the cap the
+    // lists simply grow.
+    const size_t entries =
+        static_cast<size_t>(std::min<uint64_t>(ZipEntryCount(archive), kReservedEntries));
+    names.Reserve(entries, entries * kReservedNameBytes);
+    digests.Reserve(entries + 8, entries * kReservedDigestBytes);
+  }
 
   if (ZipGoToFirstEntry(archive) == UNZ_OK) {
     std::string name;

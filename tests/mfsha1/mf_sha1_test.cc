@@ -365,6 +365,19 @@ TEST(ByteStringListTest, SortsLikeUnsignedByteComparison) {
     bytes.push_back(s);
   }
   inputs.push_back(bytes);
+  // Zero bytes and lengths around the eight bytes the sort keeps beside each string: a string
+  // that ends must still come before one that goes on with a zero byte.
+  std::vector<std::string> zeros;
+  const char alphabet[] = {'\0', 'a', '\xff'};
+  for (int i = 0; i < 3000; ++i) {
+    std::string s(random() % 13, '\0');
+    for (char& c : s) c = alphabet[random() % 3];
+    zeros.push_back(s);
+  }
+  inputs.push_back(zeros);
+  inputs.push_back({std::string("a"), std::string("a\0", 2), std::string("a\0\0", 3),
+                    "abcdefgh", "abcdefg", std::string("abcdefgh\0", 9), "abcdefghi",
+                    std::string("abcdefg\0", 8)});
   inputs.push_back(std::vector<std::string>(500, "same"));
   // Deep nesting: each string one byte longer than the last, in descending order.
   std::vector<std::string> ladder;

@@ -74,6 +74,13 @@ int ZipGoToNextEntry(ZipArchive* archive) {
   return archive == nullptr ? kZipShortRead : unzGoToNextFile(archive->zip);
 }
 
+uint64_t ZipEntryCount(ZipArchive* archive) {
+  if (archive == nullptr) return 0;
+  unz_global_info64 info;
+  if (unzGetGlobalInfo64(archive->zip, &info) != UNZ_OK) return 0;
+  return info.number_entry;
+}
+
 int ZipCurrentEntryName(ZipArchive* archive, std::string* name) {
   name->clear();
   if (archive == nullptr) return UNZ_PARAMERROR;

@@ -43,6 +43,9 @@ int ZipCloseArchive(ZipArchive* archive);
 int ZipGoToFirstEntry(ZipArchive* archive);
 int ZipGoToNextEntry(ZipArchive* archive);
 
+// The number of entries the central directory records (as the archive claims it; 0 for null).
+uint64_t ZipEntryCount(ZipArchive* archive);
+
 // The current entry's name: at most 256 bytes, ASCII letters lowered. On failure the name is
 // emptied and minizip's code returned.
 int ZipCurrentEntryName(ZipArchive* archive, std::string* name);
