@@ -10,6 +10,7 @@
 #include <regex>
 #include <thread>
 
+#include "http_server.h"
 #include "service_harness.h"
 #include "support/cloud_fixture.h"
 #include "support/temp_dir.h"
@@ -260,6 +261,23 @@ TEST(CloudProcess, ControlEndpointTakesFaultsOnlyWhenEnabled) {
   auto status = restarted.Get("/control/status");
   ASSERT_TRUE(status);
   EXPECT_EQ(status->status, 404);
+}
+
+TEST(CloudProcess, OnlyLoopbackAddressesCountAsLoopbackForTheControlEndpoint) {
+  // The addresses as the server reports its peers: IPv4, IPv6, and IPv4 mapped into IPv6.
+  struct Case {
+    const char* address;
+    bool loopback;
+  } cases[] = {
+      {"127.0.0.1", true},   {"127.10.20.30", true},
+      {"::1", true},         {"::ffff:127.0.0.1", true},
+      {"192.0.2.2", false},  {"::ffff:192.0.2.2", false},
+      {"fd00::2", false},    {"::", false},
+      {"", false},           {"0.0.0.0", false},
+      {"1127.0.0.1", false}, {"::ffff:10.127.0.1", false},
+      {"fe80::1", false},    {"::ffff:0:127.0.0.1", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsLoopbackAddress(c.address), c.loopback) << c.address;
 }
 
 TEST(CloudProcess, SettingsComeFromAConfigFileAndBoundTheRequestSize) {
