@@ -198,6 +198,22 @@ TEST(CloudProcess, AnswersALargeQueryLabelledAsLibcurlLabelsAPlainPost) {
   EXPECT_EQ(response.cloud_query_body().app_infos(kParts - 1).id(), kParts);
 }
 
+TEST(CloudProcess, AFormPostedToTheQueryEndpointIsRefusedAndLogged) {
+  CloudFixture cloud;
+  ASSERT_TRUE(cloud.Start()) << cloud.error();
+  httplib::Client http("127.0.0.1", cloud.port());
+  httplib::MultipartFormDataItems form = {{"SuspiciousFileinfo", "packet", "", ""}};
+  auto res = http.Post("/MobiVirusCheck", form);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, "the query endpoint takes a plain body\n");
+  auto log = cloud.WaitForLog(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0]["endpoint"], "query");
+  EXPECT_EQ(log[0]["parts"][0]["name"], "SuspiciousFileinfo");
+  EXPECT_EQ(log[0]["parts"][0]["size"], 6);
+}
+
 TEST(CloudProcess, TakesTokenRequestsAsMultipartForms) {
   CloudFixture cloud;
   CloudFixtureOptions options;

@@ -75,10 +75,27 @@ CloudHttpServer::CloudHttpServer(CloudService* service, HttpSettings settings)
   server_->Post(kQueryPath, [handler](const httplib::Request& req, httplib::Response& res,
                                       const httplib::ContentReader& read) {
     httplib::Request whole = req;
-    const bool complete = read([&whole](const char* data, size_t n) {
-      whole.body.append(data, n);
-      return true;
-    });
+    bool complete = false;
+    if (req.is_multipart_form_data()) {
+      // Read as httplib reads a form, so that the service can log and refuse it: a plain
+      // reader on a form request would call an empty part callback and throw.
+      auto current = whole.files.end();
+      complete = read(
+          [&](const httplib::MultipartFormData& part) {
+            current = whole.files.emplace(part.name, part);
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            if (current == whole.files.end()) return false;
+            current->second.content.append(data, n);
+            return true;
+          });
+    } else {
+      complete = read([&whole](const char* data, size_t n) {
+        whole.body.append(data, n);
+        return true;
+      });
+    }
     // A body over the limit or cut short is answered as httplib judged it (413 or 400).
     if (!complete) {
       if (res.status < 400) res.status = 400;
