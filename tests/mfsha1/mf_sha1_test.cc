@@ -1,6 +1,7 @@
 // The manifest SHA-1 pass over crafted archives: what enters the value, what fails the pass,
 // and the bounds on what a hostile archive can make it inflate.
 #include <algorithm>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -299,6 +300,42 @@ TEST(ManifestDigestsTest, LinePiecesAndValues) {
   }
 }
 
+// The loaded manifest is scanned in place rather than through BIO_gets; over random manifests
+// (long lines, CR, LF, markers near the 255-byte piece end) it must find what BIO_gets on the
+// same memory BIO yields, piece by piece.
+TEST(ManifestDigestsTest, InPlaceScanMatchesBioGetsOnAMemoryBio) {
+  auto reference = [](const std::string& manifest) {
+    std::vector<std::string> values;
+    BIO* bio = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
+    char piece[256];
+    int n;
+    while ((n = BIO_gets(bio, piece, sizeof(piece))) > 0) {
+      std::string text(piece, static_cast<size_t>(n));
+      size_t at = Lowered(text).find("-digest: ");
+      if (at == std::string::npos) continue;
+      std::string value = text.substr(at + 9);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+      values.push_back(value);
+    }
+    BIO_free(bio);
+    return values;
+  };
+  std::mt19937 random(3);
+  const std::string pieces[] = {
+      "SHA1-Digest: ", "-DIGEST: ",           "-digest:", "\r\n", "\n", "\r", "Name: res/x", " ",
+      "QUJD",          std::string(100, 'x'), "-"};
+  for (int round = 0; round < 300; ++round) {
+    std::string manifest;
+    const int parts = static_cast<int>(random() % 40);
+    for (int i = 0; i < parts; ++i) manifest += pieces[random() % std::size(pieces)];
+    if (manifest.empty()) continue;
+    SCOPED_TRACE(round);
+    BIO* mem = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
+    EXPECT_EQ(DigestsOf(mem), reference(manifest));
+    BIO_free(mem);
+  }
+}
+
 TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
   // MANIFEST.MF of 256 MiB + a few bytes: loading it is refused, the pass streams it.
   const std::string head = "Manifest-Version: 1.0\r\n\r\nName: a\r\nSHA1-Digest: QUJD\r\n";
@@ -375,8 +412,8 @@ TEST(ByteStringListTest, SortsLikeUnsignedByteComparison) {
     zeros.push_back(s);
   }
   inputs.push_back(zeros);
-  inputs.push_back({std::string("a"), std::string("a\0", 2), std::string("a\0\0", 3),
-                    "abcdefgh", "abcdefg", std::string("abcdefgh\0", 9), "abcdefghi",
+  inputs.push_back({std::string("a"), std::string("a\0", 2), std::string("a\0\0", 3), "abcdefgh",
+                    "abcdefg", std::string("abcdefgh\0", 9), "abcdefghi",
                     std::string("abcdefg\0", 8)});
   inputs.push_back(std::vector<std::string>(500, "same"));
   // Deep nesting: each string one byte longer than the last, in descending order.
