@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/pkcs7.h>
 
 #include "apk_test_util.h"
 #include "mfsha1/fingerprint.h"
@@ -133,6 +134,42 @@ TEST(FingerprintTest, TwoBlocksAreSortedWhateverTheirOrder) {
   EXPECT_EQ(dup.fingerprint, Md5Of(a) + Md5Of(a));
 }
 
+// A PKCS#7 structure of the plain data type: well formed, but not signedData.
+std::string DataPkcs7() {
+  PKCS7* p7 = PKCS7_new();
+  std::string der;
+  if (p7 != nullptr && PKCS7_set_type(p7, NID_pkcs7_data) == 1 &&
+      ASN1_OCTET_STRING_set(p7->d.data, reinterpret_cast<const unsigned char*>("x"), 1) == 1) {
+    unsigned char* out = nullptr;
+    int n = i2d_PKCS7(p7, &out);
+    if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+    OPENSSL_free(out);
+  }
+  PKCS7_free(p7);
+  return der;
+}
+
+// signedData by signer whose certificate bag holds only other, without the signer's own.
+std::string BlockWithoutSignerCert(const test::TestSigner& signer, const test::TestSigner& other) {
+  PKCS7* p7 = PKCS7_new();
+  bool ok = p7 != nullptr && PKCS7_set_type(p7, NID_pkcs7_signed) == 1 &&
+            PKCS7_content_new(p7, NID_pkcs7_data) == 1 &&
+            PKCS7_add_certificate(p7, other.cert.get()) == 1 &&
+            PKCS7_sign_add_signer(p7, signer.cert.get(), signer.key.get(), EVP_sha256(),
+                                  PKCS7_NOSMIMECAP | PKCS7_NOCERTS) != nullptr &&
+            PKCS7_set_detached(p7, 1) == 1;
+  BIO* data = BIO_new_mem_buf("content", 7);
+  ok = ok && PKCS7_final(p7, data, PKCS7_BINARY | PKCS7_DETACHED) == 1;
+  BIO_free(data);
+  std::string der;
+  unsigned char* out = nullptr;
+  int n = ok ? i2d_PKCS7(p7, &out) : 0;
+  if (n > 0) der.assign(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+  OPENSSL_free(out);
+  PKCS7_free(p7);
+  return der;
+}
+
 TEST(FingerprintTest, BlocksThatYieldNoFingerprintStillCount) {
   const test::TestSigner& rsa = CachedSigner(KeyKind::kRsa);
   const test::TestSigner& other = CachedSigner(KeyKind::kRsa, 3);
@@ -146,15 +183,29 @@ TEST(FingerprintTest, BlocksThatYieldNoFingerprintStillCount) {
   // another certificate before the signer's own.
   test::TestSigner issuer = test::MakeSigner(KeyKind::kEc, "issuer");
   test::TestSigner issued = test::MakeSigner(KeyKind::kEc, "issued", &issuer);
+  {
+    // The crafted block is sound apart from the missing certificate: one signer, one other
+    // certificate in the bag.
+    const std::string block = BlockWithoutSignerCert(rsa, other);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(block.data());
+    PKCS7* p7 = d2i_PKCS7(nullptr, &p, static_cast<long>(block.size()));
+    ASSERT_NE(p7, nullptr);
+    EXPECT_EQ(sk_PKCS7_SIGNER_INFO_num(p7->d.sign->signer_info), 1);
+    EXPECT_EQ(sk_X509_num(p7->d.sign->cert), 1);
+    PKCS7_free(p7);
+  }
   const Case cases[] = {
       {"two SignerInfos in one block", test::SignatureBlock(content, {rsa, other}), ""},
       {"signer found by issuer and serial, not position",
        test::SignatureBlock(content, {issued}, {issuer, other}), Md5Of(issued)},
       {"not a PKCS#7 structure", std::string(600, '\x30'), ""},
+      {"a PKCS#7 structure that is not signedData", DataPkcs7(), ""},
+      {"the signer's certificate missing from the bag", BlockWithoutSignerCert(rsa, other), ""},
       {"a truncated block", test::SignatureBlock(content, {rsa}).substr(0, 300), ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
+    ASSERT_FALSE(c.block.empty());
     std::string apk = ZipBuilder()
                           .Add("AndroidManifest.xml", "m")
                           .Add("META-INF/CERT.SF", content)
