@@ -52,6 +52,12 @@ void AddPieceDigest(const char* piece, size_t length, ByteStringList* digests) {
 
 constexpr int kPieceBuffer = 256;
 
+// Moves a memory BIO whose remaining bytes were used in place to its end, as reading them
+// would have.
+void SkipToEnd(BIO* stream, long available) {
+  if (available > 0) (void)BIO_seek(stream, BIO_tell(stream) + available);
+}
+
 }  // namespace
 
 size_t ReadManifestDigests(BIO* stream, ByteStringList* digests) {
@@ -71,9 +77,7 @@ size_t ReadManifestDigests(BIO* stream, ByteStringList* digests) {
       p += length;
       rest -= length;
     }
-    char sink[4096];
-    while (BIO_read(stream, sink, sizeof(sink)) > 0) {
-    }
+    SkipToEnd(stream, available);
     return digests->size();
   }
   char piece[kPieceBuffer];
@@ -98,6 +102,17 @@ std::string Sha1Hex(const unsigned char digest[20]) {
 bool BioSha1Hex(BIO* stream, std::string* hex) {
   EvpDigest sha1(EVP_sha1());
   if (!sha1.ok()) return false;
+  if (BIO_method_type(stream) == BIO_TYPE_MEM) {
+    // A loaded entry is hashed where it lies, the same bytes 1024-byte reads would give.
+    char* data = nullptr;
+    long available = BIO_get_mem_data(stream, &data);
+    if (available > 0 && !sha1.Update(data, static_cast<size_t>(available))) return false;
+    SkipToEnd(stream, available);
+    unsigned char digest[20];
+    if (!sha1.Final(digest)) return false;
+    *hex = Sha1Hex(digest);
+    return true;
+  }
   char buffer[1024];
   int count;
   while ((count = BIO_read(stream, buffer, sizeof(buffer))) > 0) {

@@ -336,6 +336,38 @@ TEST(ManifestDigestsTest, InPlaceScanMatchesBioGetsOnAMemoryBio) {
   }
 }
 
+// Over a loaded entry both read the memory BIO in place; they must still take only what is
+// left of the stream and leave it at its end, as reading would, on both stream kinds.
+TEST(ManifestDigestsTest, HashingAndScanningUseWhatIsLeftAndEndTheStream) {
+  std::string content;
+  for (int i = 0; i < 300; ++i) content += "Name: e" + std::to_string(i) + "\nSHA1-Digest: v\n";
+  std::string apk = ZipBuilder().Add("META-INF/MANIFEST.MF", content).Build();
+  std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(
+      ZipOpenMemory(apk.data(), static_cast<int32_t>(apk.size())));
+  ASSERT_NE(archive, nullptr);
+  ASSERT_EQ(ZipOpenCurrentEntry(archive.get()), UNZ_OK);
+  BIO* zip = BIO_new(BIO_s_zip());
+  BIO_ctrl(zip, kBioZipSetArchive, 0, archive.get());
+  BIO* mem = BIO_new_mem_buf(content.data(), static_cast<int>(content.size()));
+  for (BIO* bio : {mem, zip}) {
+    SCOPED_TRACE(bio == mem ? "memory BIO" : "zip method BIO");
+    char head[100];
+    ASSERT_EQ(BIO_read(bio, head, sizeof(head)), 100);
+    std::string hex;
+    ASSERT_TRUE(BioSha1Hex(bio, &hex));
+    EXPECT_EQ(hex, test::Sha1Hex(content.substr(100)));
+    EXPECT_EQ(BIO_read(bio, head, sizeof(head)), 0);
+    ASSERT_EQ(BIO_reset(bio), 1);
+    ASSERT_TRUE(BioSha1Hex(bio, &hex));
+    EXPECT_EQ(hex, test::Sha1Hex(content));
+    ASSERT_EQ(BIO_reset(bio), 1);
+    EXPECT_EQ(DigestsOf(bio).size(), 300u);
+    EXPECT_EQ(BIO_read(bio, head, sizeof(head)), 0);
+  }
+  BIO_free(mem);
+  BIO_free(zip);
+}
+
 TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
   // MANIFEST.MF of 256 MiB + a few bytes: loading it is refused, the pass streams it.
   const std::string head = "Manifest-Version: 1.0\r\n\r\nName: a\r\nSHA1-Digest: QUJD\r\n";
