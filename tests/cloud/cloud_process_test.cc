@@ -2,7 +2,9 @@
 // endpoint and a real exchange over HTTP, through the test fixture.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -341,6 +343,25 @@ TEST(CloudProcess, SettingsComeFromAConfigFileAndBoundTheRequestSize) {
     EXPECT_EQ(r->status, 411) << c.path;
   }
   for (const auto& line : cloud.ReadLog()) EXPECT_FALSE(line.contains("parts")) << line.dump();
+
+  // A post that declares no length at all would be read until the client closes; it is answered
+  // at once instead.
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(cloud.port()));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  timeval wait{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  const std::string head =
+      "POST /control/status HTTP/1.1\r\nHost: x\r\n\r\n" + std::string(100, 'x');
+  ASSERT_EQ(send(fd, head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+  char answer[64] = {};
+  ssize_t n = recv(fd, answer, sizeof answer - 1, 0);
+  close(fd);
+  EXPECT_EQ(std::string(answer, n > 0 ? static_cast<size_t>(n) : 0).substr(0, 12), "HTTP/1.1 411");
 }
 
 }  // namespace
