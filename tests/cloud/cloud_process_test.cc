@@ -344,7 +344,9 @@ TEST(CloudProcess, SettingsComeFromAConfigFileAndBoundTheRequestSize) {
         c.content_type);
     // The answer may be lost when the service closes while the client is still sending; what
     // must never happen is that the body is read and served.
-    if (r) EXPECT_EQ(r->status, 411) << c.path;
+    if (r) {
+      EXPECT_EQ(r->status, 411) << c.path;
+    }
   }
   for (const auto& line : cloud.ReadLog()) EXPECT_FALSE(line.contains("parts")) << line.dump();
 
