@@ -274,12 +274,8 @@ TEST_F(QueryE2eTest, TimeLimitBoundsADelayedReply) {
 
 TEST_F(QueryE2eTest, SecondQuerySendsTheCachedDigestsWithoutReadingTheFile) {
   test::TempDir dir;
-  std::FILE* in = std::fopen(signed_.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  std::string bytes;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, n);
-  std::fclose(in);
+  const std::string bytes = test::ReadFileBytes(signed_);
+  ASSERT_FALSE(bytes.empty()) << signed_;
   const std::string copy = dir.Write("copy.apk", bytes);
 
   Item item = ApkItem(copy);

@@ -105,12 +105,8 @@ TEST(RequestAssemblyTest, FileTypeChoosesTheDigestStep) {
 
 TEST(RequestAssemblyTest, ApkDigestsAreCachedSoASecondQueryReadsNoFile) {
   test::TempDir dir;
-  std::FILE* in = std::fopen(kSignedApk.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  std::string bytes;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, n);
-  std::fclose(in);
+  const std::string bytes = test::ReadFileBytes(kSignedApk);
+  ASSERT_FALSE(bytes.empty()) << kSignedApk;
   const std::string copy = dir.Write("copy.apk", bytes);
 
   CQueryItemArray array;
@@ -153,12 +149,8 @@ TEST(RequestAssemblyTest, CustomDigestsAreUsedAsLent) {
 }
 
 TEST(RequestAssemblyTest, MemoryItemWithCustomSha1OnlyServesTheElfStep) {
-  std::FILE* in = std::fopen(kSignedApk.c_str(), "rb");
-  ASSERT_NE(in, nullptr);
-  std::string bytes;
-  char chunk[4096];
-  for (size_t n; (n = std::fread(chunk, 1, sizeof chunk, in)) > 0;) bytes.append(chunk, n);
-  std::fclose(in);
+  const std::string bytes = test::ReadFileBytes(kSignedApk);
+  ASSERT_FALSE(bytes.empty()) << kSignedApk;
   const uint8_t custom[20] = {9, 9, 9};
 
   CQueryItemArray array;

@@ -1,13 +1,12 @@
 #include "upload/fake_upload_service.h"
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "mfsha1/minizip/zip_archive.h"
 #include "platform/clock.h"
 #include "proto/envelope.h"
+#include "support/temp_dir.h"
 #include "util/simple_buffer.h"
 #include "vproto/cipher.h"
 #include "vproto/key_store.h"
@@ -26,13 +25,6 @@ std::vector<std::string> SplitLines(const std::string& text) {
     start = nl + 1;
   }
   return lines;
-}
-
-std::string ReadAll(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 }  // namespace
@@ -178,7 +170,7 @@ int32_t FakeUploadService::HandlePost(const char* url, const char* form_spec, co
     size_t eq = line.find('=');
     std::string name = eq == std::string::npos ? line : line.substr(eq + 1);
     post.container_names.push_back(name);
-    std::string container = ReadAll(name);
+    std::string container = ReadFileBytes(name);
     std::string package;
     uint16_t key_id = 0;
     if (container.size() >= 12) {
