@@ -11,8 +11,9 @@ if [ ${#fuzzers[@]} -eq 0 ]; then
   echo "no fuzzers built"
   exit 0
 fi
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+set -a
+. "$root/scripts/sanitizer-options.env"
+set +a
 failed=0
 pids=()
 for f in "${fuzzers[@]}"; do
