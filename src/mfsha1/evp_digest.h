@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include <openssl/evp.h>
 
@@ -67,7 +68,7 @@ class EvpDigest {
       Fail();
       return false;
     }
-    for (unsigned int i = 0; i < length; ++i) out[i] = value[i];
+    std::memcpy(out, value, length);
     return true;
   }
 
