@@ -32,11 +32,12 @@ bool IsSignatureBlockName(const std::string& name) {
   return false;
 }
 
-void Md5Bytes(const void* data, size_t length, uint8_t out[16]) {
+bool Md5Bytes(const void* data, size_t length, uint8_t out[16]) {
   EvpDigest md5(EVP_md5());
-  unsigned char digest[16] = {};
-  if (md5.Update(data, length)) md5.Final(digest);
-  std::memcpy(out, digest, sizeof(digest));
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  if (!md5.Update(data, length) || !md5.Final(digest)) return false;
+  std::memcpy(out, digest, 16);
+  return true;
 }
 
 int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
@@ -59,10 +60,12 @@ int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
       unsigned char* der = nullptr;
       int length = cert != nullptr ? i2d_X509(cert, &der) : 0;
       if (length > 0 && der != nullptr) {
+        // A refused MD5 yields no fingerprint; the pass sees the failed digest and fails.
         uint8_t digest[16];
-        Md5Bytes(der, static_cast<size_t>(length), digest);
-        fingerprint->assign(digest, digest + sizeof(digest));
-        produced = 1;
+        if (Md5Bytes(der, static_cast<size_t>(length), digest)) {
+          fingerprint->assign(digest, digest + sizeof(digest));
+          produced = 1;
+        }
       }
       OPENSSL_free(der);
     }

@@ -29,7 +29,7 @@ int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
 // the MD5 of the certificate's DER encoding (16 bytes) and returns 1; otherwise 0.
 int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint);
 
-// MD5 of the bytes into out[16].
-void Md5Bytes(const void* data, size_t length, uint8_t out[16]);
+// MD5 of the bytes into out[16]; false, out untouched, when OpenSSL fails the digest.
+bool Md5Bytes(const void* data, size_t length, uint8_t out[16]);
 
 }  // namespace nimbix

@@ -104,6 +104,9 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   if ((manifest_data == nullptr) != (manifest_length == nullptr)) return false;
   // Hostile signature blocks make OpenSSL push errors; none of them reach the host's queue.
   OpenSslErrorScope errors;
+  // An entry whose digest OpenSSL refuses is not damaged: leaving it out would give another
+  // value (or fingerprint) with success, so a failed digest call fails the pass.
+  DigestFailureWatch refused;
   ByteStringList digests;
   ByteStringList names;
   std::vector<std::vector<uint8_t>> fingerprints;
@@ -134,6 +137,7 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
       // Past the inflate budget or the digest-list bound the archive is hostile; no partial
       // value is given for it.
       if (ZipBudgetExceeded(archive) || digests.size() > kMaxDigestStrings) return false;
+      if (refused.failed()) return false;
       if (step == Step::kFail) return false;
       if (step == Step::kDone) return true;
     } while (ZipGoToNextEntry(archive) == UNZ_OK);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "mfsha1/evp_digest.h"
 #include "mfsha1/file_digest.h"
 #include "mfsha1/mf_sha1.h"
 #include "platform/file.h"
@@ -147,8 +148,12 @@ bool BuildQueryRequest(RequestHeaderSettings* settings, CQueryItemArray& array,
   std::unique_ptr<mobile::info::RequestHeader> header = BuildRequestHeader(settings);
   if (header == nullptr) return false;
   request->set_allocated_header(header.release());
+  // A part whose file cannot be read is still sent without its digests; a digest that OpenSSL
+  // refuses is no property of the file, and the service would answer for a value never
+  // computed, so it fails the query.
+  DigestFailureWatch refused;
   BuildQueryBody(array, request->mutable_cloud_query_body());
-  return true;
+  return !refused.failed();
 }
 
 }  // namespace nimbix

@@ -17,7 +17,8 @@ namespace nimbix {
 int32_t NextQueryId() noexcept;
 
 // Builds the whole request: the header from settings and the body from the array. False when
-// the header cannot be built (request then unspecified).
+// the header cannot be built, or when OpenSSL failed a digest that a part needed (request then
+// unspecified).
 bool BuildQueryRequest(RequestHeaderSettings* settings, CQueryItemArray& array,
                        mobile::info::Request* request);
 

@@ -8,6 +8,7 @@
 #include <new>
 #include <vector>
 
+#include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/mem_zip_window.h"
 #include "upload/package_file.h"
 #include "upload/so_uploader.h"
@@ -22,25 +23,16 @@ namespace {
 // Read block for chunks streamed into a package file.
 constexpr size_t kReadBlock = 8192;
 
+// The chunk's MD5, fed while the chunk is packed.
 struct Md5Context {
-  Md5Context() : ctx(EVP_MD_CTX_new()) {
-    if (ctx != nullptr && EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-      EVP_MD_CTX_free(ctx);
-      ctx = nullptr;
-    }
-  }
-  ~Md5Context() { EVP_MD_CTX_free(ctx); }
-  bool Update(const void* data, size_t n) {
-    return ctx != nullptr && EVP_DigestUpdate(ctx, data, n) == 1;
-  }
+  bool Update(const void* data, size_t n) { return digest.Update(data, n); }
   bool Final(std::string* out) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (ctx == nullptr || EVP_DigestFinal_ex(ctx, digest, &len) != 1) return false;
-    out->assign(reinterpret_cast<const char*>(digest), len);
+    unsigned char value[EVP_MAX_MD_SIZE];
+    if (!digest.Final(value)) return false;
+    out->assign(reinterpret_cast<const char*>(value), 16);
     return true;
   }
-  EVP_MD_CTX* ctx;
+  EvpDigest digest{EVP_md5()};
 };
 
 bool Md5Of(const uint8_t* data, size_t n, std::string* out) {

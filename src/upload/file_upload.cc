@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "mfsha1/evp_digest.h"
 #include "platform/file.h"
 #include "proto/envelope.h"
 #include "upload/chunk_package.h"
@@ -70,10 +71,14 @@ int32_t BuildMainMeta(CSoUploader& uploader, const std::string& requested_path,
                                              : static_cast<uint32_t>(FileSize32(requested_path)));
   if (uploader.upload_mode() == kApkUploadMode) {
     ApkFacts facts;
+    // Data that is no readable APK is sent without APK facts; facts that OpenSSL refused to
+    // compute fail the step like the digests above.
+    DigestFailureWatch refused;
     bool have =
         uploader.uses_memory()
             ? uploader.digests().BufferApk(uploader.memory_data(), uploader.memory_length(), &facts)
             : uploader.digests().FileApk(requested_path, &facts);
+    if (!have && refused.failed()) return kUploadDigestFailed;
     if (have) SetApkFacts(facts, meta);
     meta->set_option_809(uploader.apk_number());
     if (!uploader.apk_text(0).empty()) meta->set_option_810(uploader.apk_text(0));

@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "mfsha1/evp_digest.h"
 #include "proto/envelope.h"
 #include "settings/deployment.h"
 #include "upload/so_uploader.h"
@@ -58,8 +59,12 @@ CTokenClient::CTokenClient(CSoUploader& uploader)
 int32_t RequestUploadToken(CSoUploader& uploader, CTokenClient& client,
                            const std::string& source_path, TokenRecord* record) {
   mobile::info::TokenRequestBody_AppInfo entry;
+  DigestFailureWatch refused;
   bool entry_built = BuildTokenEntry(uploader, source_path, &entry);
   if (uploader.cancelled()) return kUploadCancelled;
+  // Data whose digests OpenSSL refuses is there all the same: the upload fails as a failed
+  // digest step does, rather than ending as if the service wanted nothing.
+  if (!entry_built && refused.failed()) return kUploadDigestFailed;
   if (!entry_built) return 0;
 
   bool have_record = false;

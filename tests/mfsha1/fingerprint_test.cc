@@ -250,7 +250,7 @@ TEST(FingerprintTest, SignerCertFingerprintAndHelpers) {
   BIO_free(junk);
 
   uint8_t md5[16];
-  Md5Bytes("abc", 3, md5);
+  EXPECT_TRUE(Md5Bytes("abc", 3, md5));
   EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(md5), 16)),
             "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_TRUE(IsSignatureBlockName("cert.rsa"));
