@@ -60,10 +60,11 @@ int32_t TextGetter(NimbixItemHandle item, NimbixChar16* buffer, int32_t count, i
   });
 }
 
-// A new host block holding the UTF-16 form of a UTF-8 text and a terminator; null on failure.
+// A new host block holding the UTF-16 form of a UTF-8 text from the service and a terminator
+// (malformed bytes read as U+FFFD, as in the text getters); null when memory runs out.
 NimbixChar16* NewHostText(const std::string& utf8) {
   std::u16string wide;
-  if (!platform::Utf8ToUtf16(utf8, &wide)) return nullptr;
+  if (!platform::Utf8ToUtf16Replacing(utf8, &wide)) return nullptr;
   const size_t bytes = (wide.size() + 1) * sizeof(NimbixChar16);
   uint8_t* block = AllocHostBlock(bytes);
   if (block == nullptr) return nullptr;

@@ -1,6 +1,7 @@
 // The query-item exports: setters and their rules, result getters, down properties.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -414,7 +415,10 @@ TEST(QueryItem, TextOutCutsTerminatesAndReportsLengths) {
       {4, 1, 3, std::u16string(u"abc\0#", 5)},
       {16, 1, 3, std::u16string(u"abc\0#", 5)},
       {1, 1, 0, std::u16string(u"\0#", 2)},
-      {0, 1, -1, u"##"},  // nothing written; the reported length follows min(L, count - 1)
+      // A buffer without room writes nothing and reports no characters, never a negative count.
+      {0, 1, 0, u"##"},
+      {-5, 1, 0, u"##"},
+      {INT32_MIN, 1, 0, u"##"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -485,6 +489,13 @@ TEST(QueryItem, MalformedStoredTextIsDeliveredWithReplacementCharacters) {
     EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 8, &length), 1);
     EXPECT_EQ(std::u16string(buffer), c.delivered);
     EXPECT_EQ(length, static_cast<int32_t>(c.delivered.size()));
+    // A down property reads the Telo record's copy of the same service text the same way.
+    item->mutable_telo_result()->set_trojan_name(c.stored);
+    NimbixChar16* text = nullptr;
+    ASSERT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), 3, &text), 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), c.delivered);
+    FreeHostBlock(text);
   }
 }
 
