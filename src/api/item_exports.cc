@@ -60,10 +60,11 @@ int32_t TextGetter(NimbixItemHandle item, NimbixChar16* buffer, int32_t count, i
   });
 }
 
-// A new host block holding the UTF-16 form of a UTF-8 text and a terminator; null on failure.
+// A new host block holding the UTF-16 form of a UTF-8 text from the service and a terminator
+// (malformed bytes read as U+FFFD, as in the text getters); null when memory runs out.
 NimbixChar16* NewHostText(const std::string& utf8) {
   std::u16string wide;
-  if (!platform::Utf8ToUtf16(utf8, &wide)) return nullptr;
+  if (!platform::Utf8ToUtf16Replacing(utf8, &wide)) return nullptr;
   const size_t bytes = (wide.size() + 1) * sizeof(NimbixChar16);
   uint8_t* block = AllocHostBlock(bytes);
   if (block == nullptr) return nullptr;
@@ -232,10 +233,19 @@ int32_t CloudQuerySetItemFileInfoTeloInfo(NimbixItemHandle item, const NimbixCha
     if (path != nullptr || has_sha1 || size_high >= 0) query_item->EnsureTeloInfo();
     CQueryItem::TeloPart* part = query_item->telo_info();
     if (part == nullptr) return 0;
+    const int64_t size = static_cast<int64_t>(size_high) * 0x100000000LL + size_low;
+    // The SHA-1 the service reported is sent in the Telo part in place of one the host did not
+    // give; a part pointed at another file (another path or size than it is sent with now)
+    // must not carry the old file's.
+    const std::string& sent_path =
+        part->has_file_path() ? part->file_path() : query_item->file_path();
+    const int64_t sent_size = part->has_file_size() ? part->file_size() : query_item->file_size();
+    if ((path != nullptr && utf8_path != sent_path) || (size_high >= 0 && size != sent_size)) {
+      query_item->mutable_file_sha1()->clear();
+    }
     if (path != nullptr) part->set_file_path(std::move(utf8_path));
     if (has_sha1) part->set_file_sha1(sha1);
-    if (size_high >= 0)
-      part->set_file_size(static_cast<int64_t>(size_high) * 0x100000000LL + size_low);
+    if (size_high >= 0) part->set_file_size(size);
     return 1;
   });
 }

@@ -136,20 +136,6 @@ CQueryItem::TeloPart* CQueryItem::EnsureTeloInfo() noexcept {
   return telo_info_.get();
 }
 
-bool CQueryItem::ResetApkInfo() noexcept {
-  std::unique_ptr<ApkPart> fresh = NewPart<ApkPart>();
-  if (!fresh) return false;
-  apk_info_ = std::move(fresh);
-  return true;
-}
-
-bool CQueryItem::ResetTeloInfo() noexcept {
-  std::unique_ptr<TeloPart> fresh = NewPart<TeloPart>();
-  if (!fresh) return false;
-  telo_info_ = std::move(fresh);
-  return true;
-}
-
 bool CQueryItem::ResetParts(bool apk, bool telo) noexcept {
   std::unique_ptr<ApkPart> fresh_apk = apk ? NewPart<ApkPart>() : nullptr;
   if (apk && !fresh_apk) return false;
@@ -157,7 +143,50 @@ bool CQueryItem::ResetParts(bool apk, bool telo) noexcept {
   if (telo && !fresh_telo) return false;
   if (apk) apk_info_ = std::move(fresh_apk);
   if (telo) telo_info_ = std::move(fresh_telo);
+  if (apk || telo) ClearResults();
   return true;
+}
+
+void CQueryItem::set_file_path(std::string path) noexcept {
+  if (path != file_path_) DropCachedDigests();
+  file_path_ = std::move(path);
+}
+
+void CQueryItem::set_file_size(int32_t high, uint32_t low) noexcept {
+  if (high != file_size_high_ || low != file_size_low_) DropCachedDigests();
+  file_size_high_ = high;
+  file_size_low_ = low;
+}
+
+void CQueryItem::set_memory_source(int32_t use_mem, const void* data, int32_t length) noexcept {
+  const uint8_t* bytes = static_cast<const uint8_t*>(data);
+  if (use_mem != use_mem_ || bytes != mem_data_ || length != mem_length_) DropCachedDigests();
+  use_mem_ = use_mem;
+  mem_data_ = bytes;
+  mem_length_ = length;
+}
+
+void CQueryItem::DropCachedDigests() noexcept {
+  if (apk_info_) {
+    apk_info_->clear_mf_sha1();
+    apk_info_->clear_cert_fingerprint();
+    apk_info_->clear_file_sha1();
+  }
+  file_sha1_.clear();
+}
+
+void CQueryItem::ClearResults() noexcept {
+  can_delete_ = 0;
+  can_replace_ = 0;
+  file_sha1_.clear();
+  net_level_ = -1;
+  net_sub_level_ = 0;
+  trojan_name_.clear();
+  soft_class_.clear();
+  ext_info_.clear();
+  desc_.clear();
+  apk_result_.Clear();
+  telo_result_.Clear();
 }
 
 }  // namespace nimbix

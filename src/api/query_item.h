@@ -35,31 +35,30 @@ class CQueryItem {
   int32_t scan_type() const { return scan_type_; }
   void set_scan_type(int32_t value) { scan_type_ = value; }
 
+  // Path, size and memory source name the file. Setting any of them to another value drops
+  // the digests cached for the file named before (see DropCachedDigests); setting the same
+  // value again keeps them, so a host that repeats its settings does not make every query
+  // read the file again.
+
   // UTF-8 path; the default path of both request parts.
   const std::string& file_path() const { return file_path_; }
-  void set_file_path(std::string path) { file_path_ = std::move(path); }
+  void set_file_path(std::string path) noexcept;
 
   // The 64-bit file size is high * 2^32 + low; both halves are always written together.
   int32_t file_size_high() const { return file_size_high_; }
   uint32_t file_size_low() const { return file_size_low_; }
   int64_t file_size() const;
-  void set_file_size(int32_t high, uint32_t low) {
-    file_size_high_ = high;
-    file_size_low_ = low;
-  }
+  void set_file_size(int32_t high, uint32_t low) noexcept;
 
   // Memory source: when use_mem() is nonzero the file's bytes are the host's block at
   // mem_data() (borrowed, never freed here), mem_length() bytes long.
   int32_t use_mem() const { return use_mem_; }
   const uint8_t* mem_data() const { return mem_data_; }
   int32_t mem_length() const { return mem_length_; }
-  void set_memory_source(int32_t use_mem, const void* data, int32_t length) {
-    use_mem_ = use_mem;
-    mem_data_ = static_cast<const uint8_t*>(data);
-    mem_length_ = length;
-  }
+  void set_memory_source(int32_t use_mem, const void* data, int32_t length) noexcept;
 
-  // Digests the host lent (borrowed pointers; null when not given).
+  // Digests the host lent (borrowed pointers; null when not given). They are the host's word
+  // and are only replaced by the host: a new path or a reuse keeps them.
   const uint8_t* custom_sha1() const { return custom_sha1_; }
   const uint8_t* custom_finger_print() const { return custom_finger_print_; }
   int32_t custom_finger_print_length() const { return custom_finger_print_length_; }
@@ -79,19 +78,21 @@ class CQueryItem {
   // Creates the part when there is none; null when it cannot be allocated (item unchanged).
   ApkPart* EnsureApkInfo() noexcept;
   TeloPart* EnsureTeloInfo() noexcept;
-  // Replaces the part (present or not) by a new empty one; false when it cannot be allocated,
-  // and the old part is kept.
-  bool ResetApkInfo() noexcept;
-  bool ResetTeloInfo() noexcept;
-  // Replaces the parts named by the flags together: both new parts are made first, so when one
-  // cannot be allocated neither part changes and the result is false.
+  // Reuse for another file: replaces the parts named by the flags (present or not) by new
+  // empty ones, which drops their cached digests, and when at least one part is named also
+  // returns every result field (fileSha1 included) to its fresh-item value, so that nothing
+  // the service said about the old file is sent or read as the new file's. Both new parts are
+  // made first: when one cannot be allocated nothing changes and the result is false.
   bool ResetParts(bool apk, bool telo) noexcept;
+  bool ResetApkInfo() noexcept { return ResetParts(true, false); }
+  bool ResetTeloInfo() noexcept { return ResetParts(false, true); }
 
   // ---- Result side, written by response application ----
   uint8_t can_delete() const { return can_delete_; }
   int32_t can_replace() const { return can_replace_; }
 
-  // The file's 20-byte SHA-1 as the service last reported it; empty before.
+  // The file's 20-byte SHA-1 as the service last reported it; empty before (and after the
+  // file source changed).
   const std::string& file_sha1() const { return file_sha1_; }
   std::string* mutable_file_sha1() { return &file_sha1_; }
 
@@ -119,6 +120,14 @@ class CQueryItem {
   TeloResult* mutable_telo_result() { return &telo_result_; }
 
  private:
+  // Forgets what was computed or reported for the file named so far: the digests request
+  // assembly cached in the APK part (mf_sha1, cert_fingerprint, file_sha1; no setter writes
+  // them) and the reported fileSha1 that the Telo part would carry. Verdicts stay until a
+  // query or a reuse replaces them.
+  void DropCachedDigests() noexcept;
+  // Every result field back to its fresh-item value.
+  void ClearResults() noexcept;
+
   int32_t query_type_ = 0;
   int64_t query_flag_ = 0;
   std::string file_path_;

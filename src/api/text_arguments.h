@@ -16,9 +16,9 @@ bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept;
 
 // The text-out rule for a stored UTF-8 text of L characters (in UTF-16): with a null buffer,
 // writes L to *length (when length is not null) and returns 0. Otherwise copies the first
-// min(L, count - 1) characters and a terminator when count > 0 (nothing for a count of 0 or
-// less), writes min(L, count - 1) to *length and returns 1. Malformed UTF-8 bytes read as
-// U+FFFD, one each. 0 without writing anything only when memory runs out.
+// min(L, count - 1) characters and a terminator when count > 0 and writes that number to
+// *length; a count of 0 or less copies nothing and writes 0. Returns 1. Malformed UTF-8 bytes
+// read as U+FFFD, one each. 0 without writing anything only when memory runs out.
 int32_t CopyTextOut(const std::string& utf8, NimbixChar16* buffer, int32_t count,
                     int32_t* length) noexcept;
 

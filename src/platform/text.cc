@@ -211,6 +211,14 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* out) noexcept {
   }
 }
 
+bool Utf8ToUtf16Replacing(std::string_view text, std::u16string* out) noexcept {
+  try {
+    return DecodeUtf8(text, kReplacement, out);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
 std::string AnsiCodeSet() noexcept try {
   locale_t current = uselocale(static_cast<locale_t>(0));
   const char* name =

@@ -24,6 +24,11 @@ bool Utf16ToUtf8(std::u16string_view text, std::string* out) noexcept;
 // U+10FFFF fail the conversion.
 bool Utf8ToUtf16(std::string_view text, std::u16string* out) noexcept;
 
+// UTF-8 -> UTF-16 for text that came from outside (the service's verdict texts): each byte
+// that does not begin a well-formed sequence becomes U+FFFD, as the Windows conversion does,
+// so one bad byte never loses the whole text. Fails only when memory runs out.
+bool Utf8ToUtf16Replacing(std::string_view text, std::u16string* out) noexcept;
+
 // UTF-16 -> the thread's ANSI code page: the character set of the thread's locale (its C or
 // POSIX locale is read as UTF-8). A character the code page cannot represent, and an unpaired
 // surrogate, becomes '?', as the Windows conversion does with its default character; so a path

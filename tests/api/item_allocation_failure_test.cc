@@ -146,6 +146,8 @@ TEST(AllocationFailure, AReallocThatCannotMakeBothPartsChangesNeither) {
   ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item, u"telo"), 1);
   const CQueryItem::ApkPart* apk = query_item->apk_info();
   const CQueryItem::TeloPart* telo = query_item->telo_info();
+  query_item->set_net_level(70, 1);
+  *query_item->mutable_file_sha1() = std::string(20, 'r');
   int failures = 0;
   for (long n = 1;; ++n) {
     auto [result, failed] = WithFailingAllocation(
@@ -161,10 +163,14 @@ TEST(AllocationFailure, AReallocThatCannotMakeBothPartsChangesNeither) {
     EXPECT_EQ(query_item->telo_info(), telo);
     EXPECT_EQ(query_item->apk_info()->file_type(), "apk");
     EXPECT_EQ(query_item->telo_info()->ext_string(), "telo");
+    EXPECT_EQ(query_item->net_level(), 70);  // the results go only with a reuse that happened
+    EXPECT_EQ(query_item->file_sha1().size(), 20u);
   }
   EXPECT_EQ(failures, 2);  // one allocation per new part
   EXPECT_FALSE(query_item->apk_info()->has_file_type());
   EXPECT_FALSE(query_item->telo_info()->has_ext_string());
+  EXPECT_EQ(query_item->net_level(), -1);
+  EXPECT_EQ(query_item->file_sha1(), "");
   CloudQueryDestroyQueryItem(item);
 }
 

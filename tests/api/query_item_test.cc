@@ -1,6 +1,7 @@
 // The query-item exports: setters and their rules, result getters, down properties.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -414,7 +415,10 @@ TEST(QueryItem, TextOutCutsTerminatesAndReportsLengths) {
       {4, 1, 3, std::u16string(u"abc\0#", 5)},
       {16, 1, 3, std::u16string(u"abc\0#", 5)},
       {1, 1, 0, std::u16string(u"\0#", 2)},
-      {0, 1, -1, u"##"},  // nothing written; the reported length follows min(L, count - 1)
+      // A buffer without room writes nothing and reports no characters, never a negative count.
+      {0, 1, 0, u"##"},
+      {-5, 1, 0, u"##"},
+      {INT32_MIN, 1, 0, u"##"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
@@ -485,6 +489,13 @@ TEST(QueryItem, MalformedStoredTextIsDeliveredWithReplacementCharacters) {
     EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 8, &length), 1);
     EXPECT_EQ(std::u16string(buffer), c.delivered);
     EXPECT_EQ(length, static_cast<int32_t>(c.delivered.size()));
+    // A down property reads the Telo record's copy of the same service text the same way.
+    item->mutable_telo_result()->set_trojan_name(c.stored);
+    NimbixChar16* text = nullptr;
+    ASSERT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), 3, &text), 1);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(std::u16string(text), c.delivered);
+    FreeHostBlock(text);
   }
 }
 
@@ -680,6 +691,153 @@ TEST(QueryItem, DeepCopiesAreIndependent) {
   assigned = original;
   EXPECT_EQ(assigned.apk_info()->file_type(), "apk");
   EXPECT_EQ(assigned.file_path(), "/p");
+}
+
+// What a query leaves behind besides the verdict: the digests request assembly cached in the
+// APK part for the file it read.
+void CacheDigests(CQueryItem* item) {
+  item->EnsureApkInfo()->set_mf_sha1(std::string(20, 'm'));
+  item->apk_info()->set_cert_fingerprint(std::string(16, 'c'));
+  item->apk_info()->set_file_sha1(std::string(20, 'f'));
+}
+
+void ExpectFreshResults(NimbixItemHandle handle) {
+  const CQueryItem& item = *reinterpret_cast<const CQueryItem*>(handle);
+  int32_t level = 7, sub_level = 7;
+  EXPECT_EQ(CloudQueryGetItemFileInfoNetLevel(handle, &level, &sub_level), 1);
+  EXPECT_EQ(level, -1);
+  EXPECT_EQ(sub_level, 0);
+  using Getter = int32_t (*)(NimbixItemHandle, NimbixChar16*, int32_t, int32_t*);
+  for (Getter getter : {&CloudQueryGetItemFileInfoTrojanName, &CloudQueryGetItemFileInfoSoftClass,
+                        &CloudQueryGetItemFileInfoExtInfo, &CloudQueryGetItemFileInfoDesc}) {
+    int32_t length = 7;
+    EXPECT_EQ(getter(handle, nullptr, 0, &length), 0);
+    EXPECT_EQ(length, 0);
+  }
+  EXPECT_EQ(CloudQueryGetItemFileInfoApkInfoDownID(handle), 0);
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownID(handle), 0);
+  NimbixChar16* text = nullptr;
+  EXPECT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(handle, 3, &text), 0);
+  EXPECT_EQ(item.file_sha1(), "");
+  EXPECT_EQ(item.can_delete(), 0);
+  EXPECT_EQ(item.can_replace(), 0);
+}
+
+TEST(QueryItem, AReallocForAnotherFileStartsTheResultsAfresh) {
+  // The reported SHA-1 would be sent in the next file's Telo part and the old verdict read as
+  // the next file's; the host's own settings stay.
+  const uint8_t borrowed[8] = {};
+  struct Case {
+    int32_t reset_apk, reset_telo;
+  };
+  const Case cases[] = {{1, 0}, {0, 1}, {1, 1}, {-1, 7}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.reset_apk << "," << c.reset_telo);
+    Item item;
+    Fill(item.operator->(), borrowed);
+    CacheDigests(item.operator->());
+    ASSERT_EQ(
+        CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(item.handle(), c.reset_apk, c.reset_telo),
+        1);
+    ExpectFreshResults(item.handle());
+    EXPECT_EQ(item->file_path(), "/f.apk");
+    EXPECT_EQ(item->file_size(), (int64_t{2} << 32) + 9);
+    EXPECT_EQ(item->mem_data(), borrowed);
+    EXPECT_EQ(item->custom_sha1(), borrowed + 1);
+    EXPECT_EQ(item->custom_finger_print(), borrowed + 2);
+    // A part that was not named keeps its fields; a renewed one starts empty.
+    EXPECT_EQ(item->apk_info()->has_file_type(), c.reset_apk == 0);
+    EXPECT_EQ(item->apk_info()->has_mf_sha1(), c.reset_apk == 0);
+    EXPECT_EQ(item->telo_info()->has_ext_string(), c.reset_telo == 0);
+  }
+
+  // Naming no part is not a reuse: everything stays.
+  Item kept;
+  Fill(kept.operator->(), borrowed);
+  ASSERT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(kept.handle(), 0, 0), 1);
+  ExpectFilled(*kept.operator->(), borrowed);
+}
+
+TEST(QueryItem, ANewFileSourceDropsTheDigestsCachedForTheOldOne) {
+  static const char kBlock[] = "data", kOther[] = "more";
+  const uint8_t custom[20] = {1};
+  enum Drops { kNothing, kReportedSha1, kAllDigests };
+  struct Case {
+    const char* name;
+    std::function<int32_t(NimbixItemHandle)> set;
+    int32_t result;
+    Drops drops;
+  };
+  const Case cases[] = {
+      {"new path",
+       [](auto h) { return CloudQuerySetItemFileInfoFilePathAndSize(h, u"/new", -1, 0); }, 1,
+       kAllDigests},
+      {"new size",
+       [](auto h) { return CloudQuerySetItemFileInfoFilePathAndSize(h, nullptr, 0, 101); }, 1,
+       kAllDigests},
+      {"new size halves", [](auto h) { return CloudQuerySetItemFileInfoQueryFlags(h, 1, 100); }, 1,
+       kAllDigests},
+      {"memory mode", [](auto h) { return CloudQuerySetItemUseFileOrMem(h, 1, kBlock, 4); }, 1,
+       kAllDigests},
+      {"another block", [](auto h) { return CloudQuerySetItemUseFileOrMem(h, 0, kOther, 4); }, 1,
+       kAllDigests},
+      {"another length", [](auto h) { return CloudQuerySetItemUseFileOrMem(h, 0, kBlock, 3); }, 1,
+       kAllDigests},
+      // The Telo part carries only the reported SHA-1; the APK digests are of the item's file.
+      {"Telo part at another path",
+       [](auto h) { return CloudQuerySetItemFileInfoTeloInfo(h, u"/new", -1, 0, nullptr, 0, 0); },
+       1, kReportedSha1},
+      {"Telo part with another size",
+       [](auto h) { return CloudQuerySetItemFileInfoTeloInfo(h, nullptr, 0, 7, nullptr, 0, 0); }, 1,
+       kReportedSha1},
+      {"same path and size",
+       [](auto h) { return CloudQuerySetItemFileInfoFilePathAndSize(h, u"/old", 0, 100); }, 1,
+       kNothing},
+      {"same size halves", [](auto h) { return CloudQuerySetItemFileInfoQueryFlags(h, 0, 100); }, 1,
+       kNothing},
+      {"same memory source", [](auto h) { return CloudQuerySetItemUseFileOrMem(h, 0, kBlock, 4); },
+       1, kNothing},
+      {"no path, negative size",
+       [](auto h) { return CloudQuerySetItemFileInfoFilePathAndSize(h, nullptr, -1, 5); }, 1,
+       kNothing},
+      {"unconvertible path",
+       [](auto h) { return CloudQuerySetItemFileInfoFilePathAndSize(h, kLoneSurrogate, 1, 1); }, 0,
+       kNothing},
+      // The Telo part was sent with the item's path and size; naming them again is no change.
+      {"Telo part at the path and size it was sent with",
+       [](auto h) { return CloudQuerySetItemFileInfoTeloInfo(h, u"/old", 0, 100, nullptr, 0, 0); },
+       1, kNothing},
+      // Lent digests are the host's word about the file: they replace nothing cached.
+      {"custom digests",
+       [&](auto h) {
+         return CloudQuerySetItemCustomSha1AndCustomFingerPrint(h, custom, custom, 16);
+       },
+       1, kNothing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Item item;
+    ASSERT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(item.handle(), u"/old", 0, 100), 1);
+    ASSERT_EQ(CloudQuerySetItemUseFileOrMem(item.handle(), 0, kBlock, 4), 1);
+    ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item.handle(), u"apk"), 1);
+    ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item.handle(), u"t"), 1);
+    CacheDigests(item.operator->());
+    *item->mutable_file_sha1() = std::string(20, 'r');
+    item->set_net_level(70, 1);
+    *item->mutable_trojan_name() = "Old.Malware";
+
+    EXPECT_EQ(c.set(item.handle()), c.result);
+    const bool apk_kept = c.drops != kAllDigests;
+    EXPECT_EQ(item->apk_info()->has_mf_sha1(), apk_kept);
+    EXPECT_EQ(item->apk_info()->has_cert_fingerprint(), apk_kept);
+    EXPECT_EQ(item->apk_info()->has_file_sha1(), apk_kept);
+    EXPECT_EQ(item->file_sha1().size(), c.drops == kNothing ? 20u : 0u);
+    // Only digests go: the host's fields and the last verdict stay until a query replaces them.
+    EXPECT_EQ(item->apk_info()->file_type(), "apk");
+    EXPECT_EQ(item->telo_info()->ext_string(), "t");
+    EXPECT_EQ(item->net_level(), 70);
+    EXPECT_EQ(item->trojan_name(), "Old.Malware");
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e_support.h"
 #include "support/temp_dir.h"
@@ -293,6 +294,114 @@ TEST_F(QueryE2eTest, SecondQuerySendsTheCachedDigestsWithoutReadingTheFile) {
   EXPECT_EQ(second["mf_sha1"], first["mf_sha1"]);
   EXPECT_EQ(second["cert_fingerprint"], first["cert_fingerprint"]);
   EXPECT_NE(second["id"], first["id"]);
+}
+
+TEST_F(QueryE2eTest, AnItemReusedForAnotherFileSendsAndReadsOnlyTheNewFile) {
+  const std::string kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
+  const std::string kFox = "The quick brown fox jumps over the lazy dog";
+  const std::string kFoxSha1 = "2fd4e1c67a2d28fced849ee1bb76e7391b93eb12";
+  ASSERT_TRUE(cloud_->AddVerdict("file_sha1", kAbcSha1,
+                                 {"level=70", "trojan-name=Old.Malware", "engine-level=70"}));
+  ASSERT_TRUE(cloud_->AddVerdict("file_sha1", kFoxSha1,
+                                 {"level=20", "trojan-name=New.Twenty", "engine-level=20"}));
+  test::TempDir dir;
+  const std::string file_a = dir.Write("a.so", "abc");
+  const std::string file_b = dir.Write("b.so", kFox);
+  // An ELF part and a Telo part, as a host describes one file after another.
+  const auto describe = [](NimbixItemHandle item, const std::string& path, uint32_t size) {
+    const std::u16string p = U16(path);
+    EXPECT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(item, p.c_str(), 0, size), 1);
+    EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item, u"elf"), 1);
+    EXPECT_EQ(CloudQuerySetItemFileInfoTeloInfo(item, p.c_str(), -1, 0, nullptr, 0, 0), 1);
+  };
+  ExchangeKey();
+  Item host_item(CloudQueryCreateQueryItem());
+  describe(host_item.get(), file_a, 3);
+  Array array = ArrayOf({&host_item});
+  NimbixItemHandle item = CloudQueryGetItemHandleFromItemArray(array.get(), 0);
+
+  // File A twice: the second query's Telo part carries the SHA-1 the service reported.
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  EXPECT_EQ(VerdictAt(array.get(), 0).trojan_name, "Old.Malware");
+  EXPECT_EQ(VerdictAt(array.get(), 0).telo_level, 70);
+
+  // Reused for file B: nothing of A's is read before B's query, nor sent or read after it.
+  ASSERT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(item, 1, 1), 1);
+  describe(item, file_b, static_cast<uint32_t>(kFox.size()));
+  const Verdict fresh = VerdictAt(array.get(), 0);
+  EXPECT_EQ(fresh.level, -1);
+  EXPECT_EQ(fresh.trojan_name, "");
+  EXPECT_EQ(fresh.telo_level, 0);
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  const Verdict first_b = VerdictAt(array.get(), 0);
+  EXPECT_EQ(first_b.level, 20);
+  EXPECT_EQ(first_b.trojan_name, "New.Twenty");
+  EXPECT_EQ(first_b.telo_level, 0);  // B's Telo part did not know B's SHA-1 yet
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  EXPECT_EQ(VerdictAt(array.get(), 0).telo_level, 20);
+
+  auto log = NewLog(4);
+  ASSERT_EQ(log.size(), 4u);
+  std::vector<nlohmann::json> apk, telo;
+  for (const auto& line : log) {
+    apk.push_back(QueryBody(line)["app_infos"][0]);
+    telo.push_back(QueryBody(line)["vesk_infos"][0]);
+  }
+  EXPECT_EQ(apk[0]["file_sha1"], kAbcSha1);
+  EXPECT_FALSE(telo[0].contains("file_sha1"));
+  EXPECT_EQ(telo[1]["file_sha1"], kAbcSha1);
+  EXPECT_EQ(apk[2]["file_sha1"], kFoxSha1);
+  EXPECT_EQ(telo[2]["file_path"], file_b);
+  EXPECT_FALSE(telo[2].contains("file_sha1")) << telo[2];
+  EXPECT_EQ(telo[3]["file_sha1"], kFoxSha1);
+}
+
+TEST_F(QueryE2eTest, ATeloItemReusedForAnotherFileDoesNotInheritTheOldVerdict) {
+  const std::string kOldSha1 = "7070707070707070707070707070707070707070";
+  ASSERT_TRUE(
+      cloud_->AddVerdict("file_sha1", kOldSha1, {"engine-level=70", "trojan-name=Old.Malware"}));
+  ExchangeKey();
+  Item host_item = TeloItem("/sdcard/old.bin", 10, kOldSha1);
+  Array array = ArrayOf({&host_item});
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  ASSERT_EQ(VerdictAt(array.get(), 0).level, 70);
+
+  // The host knows only the new file's path and size.
+  NimbixItemHandle item = CloudQueryGetItemHandleFromItemArray(array.get(), 0);
+  ASSERT_EQ(CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(item, 0, 1), 1);
+  ASSERT_EQ(
+      CloudQuerySetItemFileInfoTeloInfo(item, U16("/sdcard/new.bin").c_str(), 0, 20, nullptr, 0, 0),
+      1);
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  const Verdict after = VerdictAt(array.get(), 0);
+  EXPECT_EQ(after.level, 0);  // the service's answer for a file it does not know
+  EXPECT_EQ(after.trojan_name, "");
+
+  auto log = NewLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  const auto telo = QueryBody(log[1])["vesk_infos"][0];
+  EXPECT_EQ(telo["file_path"], "/sdcard/new.bin");
+  EXPECT_FALSE(telo.contains("file_sha1")) << telo;
+}
+
+TEST_F(QueryE2eTest, ANewPathOnAQueriedItemSendsTheNewFilesDigests) {
+  ExchangeKey();
+  Item host_item = ApkItem(signed_);
+  Array array = ArrayOf({&host_item});
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  ASSERT_EQ(VerdictAt(array.get(), 0).trojan_name, "Apk.Thirty");
+
+  NimbixItemHandle item = CloudQueryGetItemHandleFromItemArray(array.get(), 0);
+  const std::u16string path = U16(other_);
+  ASSERT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(item, path.c_str(), 0, 0), 1);
+  ASSERT_EQ(CloudQuerySetItemFileInfoApkInfo(item, path.c_str()), 1);
+  ASSERT_EQ(CloudQueryNetQuery(session_.get(), array.get(), 5000), 1);
+  EXPECT_EQ(VerdictAt(array.get(), 0).trojan_name, "Apk.FortyTwo");
+
+  auto log = NewLog(2);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(QueryBody(log[1])["app_infos"][0]["mf_sha1"], FixtureMfSha1("jarsigner_ec.apk"));
 }
 
 TEST_F(QueryE2eTest, AQueryPrintsNothing) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -193,6 +194,59 @@ TEST(RequestAssemblyTest, ElfStepHashesTheFileAndSendsA32BitSize) {
   EXPECT_FALSE(array.At(0)->apk_info()->has_file_size());
   EXPECT_EQ(Hex(body.app_infos(1).file_sha1()), kAbcSha1);
   EXPECT_FALSE(body.app_infos(1).has_file_size());
+}
+
+TEST(RequestAssemblyTest, ANewSourceIsReadAfreshInsteadOfSendingTheOldFilesDigests) {
+  const std::string signed_bytes = test::ReadFileBytes(kSignedApk);
+  const std::string unsigned_bytes = test::ReadFileBytes(kUnsignedApk);
+  ASSERT_FALSE(signed_bytes.empty()) << kSignedApk;
+  ASSERT_FALSE(unsigned_bytes.empty()) << kUnsignedApk;
+  static const char kAbc[] = "abc";
+  const auto memory = [](const std::string& bytes) {
+    return [data = bytes.data(), size = static_cast<int32_t>(bytes.size())](CQueryItem& item) {
+      item.set_memory_source(1, data, size);
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* file_type;
+    std::function<void(CQueryItem&)> first, next;
+    std::string mf_sha1_first, mf_sha1_next;      // hex; empty: not sent
+    std::string file_sha1_first, file_sha1_next;  // likewise
+  };
+  const Case cases[] = {
+      {"apk by path", "apk", [](CQueryItem& i) { i.set_file_path(kSignedApk); },
+       [](CQueryItem& i) { i.set_file_path(kUnsignedApk); }, kSignedMfSha1, kUnsignedMfSha1, "",
+       ""},
+      {"apk in memory", "apk", memory(signed_bytes), memory(unsigned_bytes), kSignedMfSha1,
+       kUnsignedMfSha1, "", ""},
+      // The new file cannot be read: nothing of the old one may stand in for it.
+      {"elf, then a missing file", "elf", [](CQueryItem& i) { i.set_memory_source(1, kAbc, 3); },
+       [](CQueryItem& i) {
+         i.set_memory_source(0, nullptr, 0);
+         i.set_file_path(kFixtures + "/no-such.so");
+       },
+       "", "", kAbcSha1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CQueryItemArray array;
+    CQueryItem item = ApkItem("", c.file_type);
+    item.EnsureTeloInfo();
+    c.first(item);
+    ASSERT_TRUE(array.Append(item));
+    CloudQueryRequestBody first = Build(array);
+    EXPECT_EQ(Hex(first.app_infos(0).mf_sha1()), c.mf_sha1_first);
+    EXPECT_EQ(Hex(first.app_infos(0).file_sha1()), c.file_sha1_first);
+    // The service reported the file's SHA-1, which later queries of this file carry.
+    *array.At(0)->mutable_file_sha1() = std::string(20, '\x5A');
+
+    c.next(*array.At(0));
+    CloudQueryRequestBody next = Build(array);
+    EXPECT_EQ(Hex(next.app_infos(0).mf_sha1()), c.mf_sha1_next);
+    EXPECT_EQ(Hex(next.app_infos(0).file_sha1()), c.file_sha1_next);
+    EXPECT_FALSE(next.vesk_infos(0).has_file_sha1());
+  }
 }
 
 TEST(RequestAssemblyTest, TeloPartDefaultsPathSizeAndReportedSha1) {
