@@ -190,6 +190,14 @@ int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
 
 int32_t PostUpload(CSoUploader& uploader, const std::string& url,
                    const std::vector<UploadRecord>& records, int32_t* service_code) {
+  // The package files hold the user's data and are never posted twice: they go on every way
+  // out, a request that cannot be built or a post that fails before its containers included.
+  struct Sweep {
+    const std::vector<UploadRecord>& records;
+    ~Sweep() {
+      for (const UploadRecord& record : records) DropPackage(record);
+    }
+  } sweep{records};
   std::vector<uint8_t> body;
   std::vector<std::string> files;
   {
@@ -206,12 +214,9 @@ int32_t PostUpload(CSoUploader& uploader, const std::string& url,
     if (!EncodeEnvelope(request, &body) || body.empty()) return kUploadBuildFailed;
   }
   std::vector<uint8_t> reply;
-  bool posted =
-      uploader.form_poster().PostForm(url, body, files, &reply, uploader.upload_timeout_ms());
-  // A post that failed before its containers were made leaves its package files: they hold
-  // the user's data and will not be posted again.
-  for (const std::string& name : files) platform::RemoveFile(name);
-  if (!posted) return kUploadPostFailed;
+  if (!uploader.form_poster().PostForm(url, body, files, &reply, uploader.upload_timeout_ms())) {
+    return kUploadPostFailed;
+  }
   mobile::info::Response response;
   if (reply.empty() ||
       !DecodeEnvelope(&response, reply.data(), static_cast<int32_t>(reply.size() - 1))) {
