@@ -1,10 +1,12 @@
 #include "platform/file.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -96,11 +98,50 @@ bool RemoveFile(const std::string& path) noexcept {
   return !path.empty() && unlink(path.c_str()) == 0;
 }
 
+bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept {
+  if (parent.empty()) return false;
+  try {
+    std::string pattern = parent;
+    if (pattern.back() != '/') pattern += '/';
+    pattern += "nimbix-XXXXXX";
+    // mkdtemp makes the folder exclusively with mode 0700 under a random name.
+    if (mkdtemp(&pattern[0]) == nullptr) return false;
+    path->swap(pattern);
+    return true;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool RemoveFolder(const std::string& path) noexcept {
+  if (path.empty()) return false;
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd >= 0) {
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+      close(fd);
+    } else {
+      while (dirent* entry = readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        unlinkat(dirfd(dir), name, 0);
+      }
+      closedir(dir);
+    }
+  }
+  return rmdir(path.c_str()) == 0;
+}
+
 bool GetFileStatus(const std::string& path, FileStatus* out) noexcept {
   struct stat st;
   if (!Stat(path, &st)) return false;
   out->size = static_cast<uint64_t>(st.st_size);
-  out->last_write_unix = static_cast<int64_t>(st.st_mtime);
+  out->last_write_unix = static_cast<int64_t>(st.st_mtim.tv_sec);
+  out->last_write_nsec = static_cast<int32_t>(st.st_mtim.tv_nsec);
+  out->change_unix = static_cast<int64_t>(st.st_ctim.tv_sec);
+  out->change_nsec = static_cast<int32_t>(st.st_ctim.tv_nsec);
+  out->device = static_cast<uint64_t>(st.st_dev);
+  out->inode = static_cast<uint64_t>(st.st_ino);
   out->is_regular = S_ISREG(st.st_mode);
   out->is_directory = S_ISDIR(st.st_mode);
   return true;

@@ -37,10 +37,24 @@ int64_t Tell64(std::FILE* file) noexcept;
 // Removes a file (not a folder). False when it could not be removed.
 bool RemoveFile(const std::string& path) noexcept;
 
+// Creates a new folder under parent that only its owner can enter (permissions 0700), with a
+// unique name that did not exist before; *path is its path. Used for the files of one upload,
+// so that nobody else can reach them by name. False on failure.
+bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept;
+
+// Removes a folder together with the files directly inside it (links are removed, not
+// followed; subfolders are not entered). False when the folder could not be removed.
+bool RemoveFolder(const std::string& path) noexcept;
+
 // What the C library's file-status call reports, symbolic links followed.
 struct FileStatus {
   uint64_t size = 0;  // bytes
   int64_t last_write_unix = 0;
+  int32_t last_write_nsec = 0;  // the nanoseconds within last_write_unix
+  int64_t change_unix = 0;      // last status change
+  int32_t change_nsec = 0;
+  uint64_t device = 0;  // with inode: which file this is, whatever its name
+  uint64_t inode = 0;
   bool is_regular = false;
   bool is_directory = false;
 };

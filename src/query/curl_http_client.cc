@@ -92,8 +92,10 @@ bool CurlHttpClient::BuildForm(const char* form_spec, const CSimpleBuffer& reque
   }
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::string& line = lines[i];
+    // Part names never hold '=', while a file's path may (a folder named "p=q"): the name
+    // ends at the first one.
     const size_t eq = line.find('=');
-    if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return false;
+    if (eq == std::string::npos) return false;
     const std::string name = line.substr(0, eq);
     const std::string path = line.substr(eq + 1);
     if (name.empty() || path.empty()) return false;

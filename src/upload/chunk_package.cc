@@ -10,6 +10,7 @@
 
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/mem_zip_window.h"
+#include "platform/file.h"
 #include "upload/package_file.h"
 #include "upload/so_uploader.h"
 #include "upload/source_file.h"
@@ -103,21 +104,24 @@ bool ReadSmallChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk,
                     std::vector<uint8_t>* bytes) {
   size_t wanted = static_cast<size_t>(chunk.length);
   if (FromMemory(uploader, chunk)) {
-    uint32_t length = uploader.memory_length();
-    if (uploader.memory_data() == nullptr || chunk.offset >= length) return false;
-    size_t n = std::min<size_t>(wanted, length - chunk.offset);
-    bytes->assign(uploader.memory_data() + chunk.offset, uploader.memory_data() + chunk.offset + n);
-    return n > 0;
+    uint64_t length = uploader.memory_length();
+    // The record announces chunk.length bytes: a block that holds fewer fails the chunk.
+    if (uploader.memory_data() == nullptr || chunk.offset >= length ||
+        length - chunk.offset < wanted) {
+      return false;
+    }
+    const uint8_t* at = uploader.memory_data() + chunk.offset;
+    bytes->assign(at, at + wanted);
+    return wanted > 0;
   }
   FILE* in = OpenNarrowForRead(chunk.source_path);
   if (in == nullptr) return false;
   bytes->resize(wanted);
-  bool ok = std::fseek(in, static_cast<long>(chunk.offset), SEEK_SET) == 0;
+  bool ok = platform::Seek64(in, static_cast<int64_t>(chunk.offset), SEEK_SET) == 0;
   size_t got = ok ? std::fread(bytes->data(), 1, wanted, in) : 0;
-  if (std::ferror(in)) ok = false;
   std::fclose(in);
-  bytes->resize(got);
-  return ok && got > 0;
+  // A file that shrank since it was sized holds fewer bytes than the record announces.
+  return ok && got == wanted && got > 0;
 }
 
 bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
@@ -154,56 +158,62 @@ bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, 
                      Md5Context* md5) {
   uint32_t wanted = static_cast<uint32_t>(chunk.length);
   if (FromMemory(uploader, chunk)) {
-    uint32_t length = uploader.memory_length();
-    uint32_t n = chunk.offset < length ? std::min(wanted, length - chunk.offset) : 0;
-    const uint8_t* at = uploader.memory_data() + (n > 0 ? chunk.offset : 0);
-    if (n > 0 && uploader.memory_data() == nullptr) return false;
-    return md5->Update(at, n) && zipWriteInFileInZip(zip, at, n) == ZIP_OK;
+    uint64_t length = uploader.memory_length();
+    // The record announces chunk.length bytes: a block that holds fewer fails the chunk.
+    if (uploader.memory_data() == nullptr || chunk.offset >= length ||
+        length - chunk.offset < wanted) {
+      return false;
+    }
+    const uint8_t* at = uploader.memory_data() + chunk.offset;
+    return md5->Update(at, wanted) && zipWriteInFileInZip(zip, at, wanted) == ZIP_OK;
   }
   std::unique_ptr<StreamBuffer> buffer(new (std::nothrow) StreamBuffer);
   FILE* in = OpenNarrowForRead(chunk.source_path);
   if (in == nullptr) return false;
   if (buffer) buffer->Attach(in);
-  bool ok = std::fseek(in, static_cast<long>(chunk.offset), SEEK_SET) == 0;
+  bool ok = platform::Seek64(in, static_cast<int64_t>(chunk.offset), SEEK_SET) == 0;
   std::vector<uint8_t> block(kReadBlock);
   uint32_t done = 0;
   while (ok && done < wanted) {
     size_t want = std::min<size_t>(kReadBlock, wanted - done);
     size_t got = std::fread(block.data(), 1, want, in);
-    if (got < want && std::ferror(in)) {
-      ok = false;
-      break;
-    }
+    // A read error, or the end of a file that shrank since it was sized: the package would
+    // hold fewer bytes than the record announces.
+    if (got < want) ok = false;
     if (got > 0) {
       ok = md5->Update(block.data(), got) &&
-           zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(got)) == ZIP_OK;
+           zipWriteInFileInZip(zip, block.data(), static_cast<unsigned>(got)) == ZIP_OK && ok;
     }
     done += static_cast<uint32_t>(got);
-    if (got < want) break;  // end of file
   }
   std::fclose(in);
   return ok;
 }
 
-bool PackageToFile(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
+bool PackageToFile(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
   std::string folder;
-  if (uploader.package_folder().empty() || !NarrowToUtf8(uploader.package_folder(), &folder)) {
-    return false;
-  }
+  if (!uploader.PackageWorkFolder(&folder)) return false;
   std::string name;
   FILE* file = nullptr;
   if (!CreatePackageFile(folder, &name, &file)) return false;
   zlib_filefunc64_def table = StreamFileFunc();
   // On failure minizip has closed the stream already.
   zipFile zip = zipOpen2_64(file, APPEND_STATUS_CREATE, nullptr, &table);
-  if (zip == nullptr) return false;
+  if (zip == nullptr) {
+    platform::RemoveFile(name);
+    return false;
+  }
   Md5Context md5;
   bool ok = OpenEntry(zip, EntryInfo(chunk.source_path));
   ok = ok && WriteLargeChunk(uploader, chunk, zip, &md5);
   ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
   ok = zipClose(zip, nullptr) == ZIP_OK && ok;  // closes the stream too
   std::string digest;
-  if (!ok || !md5.Final(&digest)) return false;
+  if (!ok || !md5.Final(&digest)) {
+    // A partial package holds the user's data: it must not stay behind.
+    platform::RemoveFile(name);
+    return false;
+  }
   out->in_message.clear();
   out->package_name = std::move(name);
   out->md5 = std::move(digest);
@@ -212,7 +222,7 @@ bool PackageToFile(const CSoUploader& uploader, const ChunkDescriptor& chunk, Ch
 
 }  // namespace
 
-bool PackageChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
+bool PackageChunk(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
   if (chunk.length <= kMaxInMessageChunk) return PackageInMemory(uploader, chunk, out);
   return PackageToFile(uploader, chunk, out);
 }

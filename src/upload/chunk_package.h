@@ -17,7 +17,7 @@ extern const char kPackageEntryName[];
 
 struct ChunkDescriptor {
   std::string source_path;  // narrow, thread ANSI code page
-  uint32_t offset = 0;
+  uint64_t offset = 0;
   int32_t length = 0;
   // Read the chunk from the file even when a memory source is set: a direct upload describes
   // the file at the source path, so its data must come from that file too.
@@ -31,9 +31,11 @@ struct ChunkPackage {
 };
 
 // Packages one chunk, reading it from the uploader's memory source when that is in use (and
-// chunk.file_only is not set) and from the file at chunk.source_path otherwise. False when the
-// chunk cannot be read, is empty (in memory), needs a package folder that is not set, or the
-// archive cannot be written; a package file made before a failure is left where it is.
-bool PackageChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out);
+// chunk.file_only is not set) and from the file at chunk.source_path otherwise. Package files
+// go into the uploader's private package folder. False when the chunk is empty, cannot be read
+// whole (the data holds fewer than chunk.length bytes from chunk.offset), needs a package
+// folder that is not set, or the archive cannot be written; a package file made before a
+// failure is removed.
+bool PackageChunk(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out);
 
 }  // namespace nimbix

@@ -107,6 +107,30 @@ void DropPackage(const UploadRecord& record) {
   if (!record.package_name.empty()) platform::RemoveFile(record.package_name);
 }
 
+// Whether the data can be read: a regular file that opens, or a memory block that holds
+// bytes. Anything else would be described to the service as if it did not want it (an entry
+// that cannot be built), so it ends the upload with -2 before any post instead.
+int32_t CheckSource(const CSoUploader& uploader, const std::string& source_path) {
+  if (uploader.uses_memory()) {
+    if (uploader.memory_data() == nullptr || uploader.memory_length() == 0) return kUploadNoData;
+    // The file named beside the block is read for its own description: it must not be
+    // something that blocks a read or is no file at all.
+    SourceFileStat st;
+    if (!source_path.empty() && StatNarrowPath(source_path, &st) &&
+        !IsReadableRegularFile(source_path)) {
+      return kUploadNoData;
+    }
+    return 0;
+  }
+  SourceFileStat st;
+  if (!StatNarrowPath(source_path, &st) || !st.is_regular || st.size == 0) return kUploadNoData;
+  // The token request describes the file with a 32-bit size. Without one it could not be
+  // described, and the exchange would end as if the service wanted nothing: report it as the
+  // failure it is instead.
+  if (st.size > static_cast<uint64_t>(INT32_MAX)) return kUploadDigestFailed;
+  return IsReadableRegularFile(source_path) ? 0 : kUploadNoData;
+}
+
 }  // namespace
 
 int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
@@ -125,17 +149,19 @@ int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
   info.set_chunk_index(answer.chunk_index());
   info.set_chunk_count(answer.chunk_count());
 
-  uint32_t size = 0;
+  uint64_t size = 0;
   if (uploader.uses_memory()) {
     size = uploader.memory_length();
   } else {
     int32_t size32 = FileSize32(record.requested_path);
     if (size32 < 0) return kUploadNoData;
-    size = static_cast<uint32_t>(size32);
+    size = static_cast<uint64_t>(size32);
   }
-  uint32_t offset = answer.chunk_size() * (answer.chunk_index() - 1);
-  if (size < offset) return kUploadNoData;
-  uint32_t length = std::min(size - offset, answer.chunk_size());
+  // In 64 bits: a product of 2^32 or more must not wrap to an offset inside the data. A chunk
+  // that starts at or past the end holds nothing to send.
+  uint64_t offset = static_cast<uint64_t>(answer.chunk_size()) * (answer.chunk_index() - 1);
+  if (offset >= size) return kUploadNoData;
+  auto length = static_cast<uint32_t>(std::min<uint64_t>(size - offset, answer.chunk_size()));
   info.set_chunk_length(length);
 
   ChunkDescriptor chunk{record.requested_path, offset, static_cast<int32_t>(length)};
@@ -169,6 +195,14 @@ int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
 
 int32_t PostUpload(CSoUploader& uploader, const std::string& url,
                    const std::vector<UploadRecord>& records, int32_t* service_code) {
+  // The package files hold the user's data and are never posted twice: they go on every way
+  // out, a request that cannot be built or a post that fails before its containers included.
+  struct Sweep {
+    const std::vector<UploadRecord>& records;
+    ~Sweep() {
+      for (const UploadRecord& record : records) DropPackage(record);
+    }
+  } sweep{records};
   std::vector<uint8_t> body;
   std::vector<std::string> files;
   {
@@ -200,30 +234,24 @@ int32_t PostUpload(CSoUploader& uploader, const std::string& url,
 
 int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
   const std::string source_path = uploader.source_path();
-  std::string token_path;
-  if (!uploader.uses_memory()) {
-    SourceFileStat st;
-    if (!StatNarrowPath(source_path, &st) || st.size == 0) return kUploadNoData;
-    // The token request describes the file with a 32-bit size. Without one it could not be
-    // described, and the exchange would end as if the service wanted nothing: report it as
-    // the failure it is instead.
-    if (st.size > static_cast<uint64_t>(INT32_MAX)) return kUploadDigestFailed;
-    token_path = source_path;
-  }
+  const std::string token_path = uploader.uses_memory() ? std::string() : source_path;
+  // Result 0 means the service confirmed the whole data: the last chunk it asked for was
+  // answered without error, or it answered that it needs nothing more. Any other end is the
+  // failure of the step that ended the upload, even after earlier chunks arrived, since the
+  // service then holds only part of the file.
   uint32_t uploaded = 0;
-  int32_t last_post = kUploadFailed;
   for (;;) {
+    // Checked in every cycle: a source that vanished or changed kind since the last chunk
+    // would otherwise read as an answer that wants nothing.
+    int32_t r = CheckSource(uploader, source_path);
+    if (r != 0) return r;
     TokenRecord record;
-    int32_t r;
     {
       CTokenClient client(uploader);
       r = RequestUploadToken(uploader, client, token_path, &record);
     }
     outputs->token_result = r;
-    if (r != 0) {
-      if (uploader.cancelled()) return kUploadCancelled;
-      return uploaded > 0 ? 0 : r;
-    }
+    if (r != 0) return uploader.cancelled() ? kUploadCancelled : r;
     outputs->upload_wanted = record.answer.need_upload() ? 1 : 0;
     if (!record.answer.need_upload()) return 0;
     if (uploader.upload_url_override()) record.answer.set_upload_url(uploader.upload_url());
@@ -232,12 +260,13 @@ int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
     UploadRecord upload_record;
     r = BuildUploadRecord(uploader, record, &upload_record);
     if (r != 0) {
-      if (uploaded == 0) return r;
-      // Earlier chunks arrived, so the result stays 0; the outputs must still show that this
-      // chunk was not sent, or the host would read the upload as complete.
-      outputs->upload_result = r;
-      outputs->service_code = 0;
-      return 0;
+      // After earlier chunks the outputs would still show the last post's success: make them
+      // show that this chunk was not sent.
+      if (uploaded > 0) {
+        outputs->upload_result = r;
+        outputs->service_code = 0;
+      }
+      return r;
     }
     if (uploader.cancelled()) {
       DropPackage(upload_record);
@@ -246,18 +275,22 @@ int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
     outputs->service_code = 0;
     std::vector<UploadRecord> records;
     records.push_back(std::move(upload_record));
-    last_post = PostUpload(uploader, record.answer.upload_url(), records, &outputs->service_code);
-    outputs->upload_result = last_post;
+    r = PostUpload(uploader, record.answer.upload_url(), records, &outputs->service_code);
+    outputs->upload_result = r;
     // A cancel aborts the running post; report it as the cancel it is.
-    if (last_post != 0 && uploader.cancelled()) return kUploadCancelled;
-    if (last_post == 0) ++uploaded;
-    if (last_post != 0 || uploaded >= record.answer.chunk_count()) break;
+    if (r != 0) return uploader.cancelled() ? kUploadCancelled : r;
+    ++uploaded;
+    if (uploaded >= record.answer.chunk_count()) return 0;
   }
-  return uploaded > 0 ? 0 : last_post;
 }
 
 int32_t RunDirectUpload(CSoUploader& uploader) {
   const std::string source_path = uploader.source_path();
+  // The file at the source path is what a direct upload sends, whatever the memory source.
+  SourceFileStat st;
+  if (StatNarrowPath(source_path, &st) && !IsReadableRegularFile(source_path)) {
+    return kUploadNoData;
+  }
   std::vector<UploadRecord> records(1);
   int32_t r = BuildDirectRecord(uploader, source_path, &records[0]);
   if (r != 0) return r;

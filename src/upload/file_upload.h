@@ -22,7 +22,9 @@ struct UploadRecord {
   std::string package_name;
 };
 
-// The token-and-chunk cycles; returns the overall result and fills *outputs.
+// The token-and-chunk cycles; returns the overall result and fills *outputs. 0 only when the
+// service confirmed the whole data (or needs none of it); otherwise the code of the step that
+// ended the upload, also after earlier chunks arrived.
 int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs);
 
 // Mode 4: one post of the whole file; returns the overall result.
@@ -37,7 +39,8 @@ int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
                           UploadRecord* upload_record);
 
 // Posts the records to url: 0, -1, -8 or -12. *service_code is the reply's error code, -1
-// when the reply did not decode, and is left alone when nothing came back.
+// when the reply did not decode, and is left alone when nothing came back. The records'
+// package files are removed once the post is over, whatever its outcome.
 int32_t PostUpload(CSoUploader& uploader, const std::string& url,
                    const std::vector<UploadRecord>& records, int32_t* service_code);
 

@@ -37,14 +37,20 @@ bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const Se
   // Declared before the streams that use them, so they outlive every fclose below.
   std::unique_ptr<StreamBuffer> in_buffer(new (std::nothrow) StreamBuffer);
   std::unique_ptr<StreamBuffer> out_buffer(new (std::nothrow) StreamBuffer);
+  // Containers already made go when a later one fails: nothing will post them.
+  auto fail = [containers]() {
+    RemoveFiles(*containers);
+    containers->clear();
+    return false;
+  };
   for (size_t i = 0; i < files.size(); ++i) {
     FILE* in = platform::OpenFile(files[i], "rb");
-    if (in == nullptr) return false;
+    if (in == nullptr) return fail();
     std::string container;
     FILE* out = nullptr;
     if (!CreateContainerFile(files[i], &container, &out)) {
       std::fclose(in);
-      return false;
+      return fail();
     }
     if (in_buffer) in_buffer->Attach(in);
     if (out_buffer) out_buffer->Attach(out);
@@ -52,7 +58,7 @@ bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const Se
     bool packed = PackFile(in, out, key);
     std::fclose(in);
     if (std::fclose(out) != 0) packed = false;
-    if (!packed) return false;
+    if (!packed) return fail();
     *form += FilePartLine(i, container);
   }
   return true;

@@ -49,7 +49,8 @@ class CFormPoster {
     return cancelled_ != nullptr && cancelled_->load(std::memory_order_acquire);
   }
   // Makes one container per package file under key and builds the form description.
-  // False when a package cannot be read or a container cannot be written.
+  // False when a package cannot be read or a container cannot be written; the containers
+  // made so far are then removed.
   bool MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
                       std::string* form, std::vector<std::string>* containers);
 

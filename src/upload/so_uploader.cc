@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "config/base_urls.h"
+#include "platform/file.h"
 #include "query/curl_http_client.h"
 #include "upload/file_upload.h"
 #include "vproto/http_client.h"
@@ -31,7 +32,28 @@ CSoUploader::CSoUploader()
   InitHeaderSettings(&header_settings_);
 }
 
-CSoUploader::~CSoUploader() = default;
+CSoUploader::~CSoUploader() {
+  ReleasePackageFolder();
+}
+
+bool CSoUploader::PackageWorkFolder(std::string* native_path) {
+  if (work_folder_.empty()) {
+    std::string parent;
+    if (package_folder_.empty() || !platform::AnsiPathToNative(package_folder_, &parent) ||
+        !platform::CreatePrivateFolder(parent, &work_folder_)) {
+      work_folder_.clear();
+      return false;
+    }
+  }
+  *native_path = work_folder_;
+  return true;
+}
+
+void CSoUploader::ReleasePackageFolder() {
+  if (work_folder_.empty()) return;
+  platform::RemoveFolder(work_folder_);
+  work_folder_.clear();
+}
 
 void CSoUploader::SetMemorySource(int32_t use, const uint8_t* data, int32_t length) {
   memory_use_ = use;
@@ -130,6 +152,7 @@ int32_t CSoUploader::DoUpload(UploadOutputs* outputs) {
     ~Attachment() {
       self->AttachClient(nullptr);
       self->digests_.Clear();
+      self->ReleasePackageFolder();
     }
   };
   AttachClient(client.get());

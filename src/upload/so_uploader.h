@@ -118,6 +118,13 @@ class CSoUploader {
   bool upload_url_override() const { return upload_url_enable_ != 0; }
   const std::string& upload_url() const { return upload_url_; }
 
+  // The private folder that holds this upload's package files (native path): made under the
+  // package folder on first use, owner only, so that no other user can reach the files in it
+  // by name. False when no package folder is set or the folder cannot be made.
+  bool PackageWorkFolder(std::string* native_path);
+  // Removes the private folder with anything left in it; DoUpload does so on every way out.
+  void ReleasePackageFolder();
+
   V11& codec() { return codec_; }
   CFormPoster& form_poster() { return form_poster_; }
   // The digests of this upload's sources, reused across the cycles of one DoUpload.
@@ -153,6 +160,8 @@ class CSoUploader {
   int32_t upload_url_enable_ = 0;
   std::string upload_url_;
   int32_t last_service_error_ = -1;
+
+  std::string work_folder_;  // native; empty while there is none
 
   HttpClientFactory client_factory_;
   SourceDigests digests_;

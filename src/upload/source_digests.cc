@@ -19,6 +19,11 @@ SourceDigests::FileIdentity SourceDigests::Identify(const std::string& path) {
     identity.present = true;
     identity.size = st.size;
     identity.mtime = st.mtime;
+    identity.mtime_nsec = st.mtime_nsec;
+    identity.ctime = st.ctime;
+    identity.ctime_nsec = st.ctime_nsec;
+    identity.device = st.device;
+    identity.inode = st.inode;
   }
   return identity;
 }

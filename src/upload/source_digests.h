@@ -1,8 +1,9 @@
 // Digests and APK facts of an upload's data, kept for the length of one SoUploadDoUpload.
 // Every cycle of an upload describes the whole data again (token entry, main meta, origin
 // meta); computing them once per unchanged source keeps an upload of N chunks from reading
-// its source about 3N times. A file counts as unchanged while its size and modification time
-// are; a memory block while its address and length are (the host keeps it unchanged).
+// its source about 3N times. A file counts as unchanged while it is the same file (device and
+// inode) with the same size, modification and change times; a memory block while its address and
+// length are (the host keeps it unchanged).
 #pragma once
 
 #include <cstdint>
@@ -58,13 +59,23 @@ class SourceDigests {
 
  private:
   // What a source looked like when its values were computed.
+  // The file itself (device, inode) and its times to the full resolution the file system
+  // keeps: a file rewritten within one second at the same size, or another file put in its
+  // place, must not keep the old values.
   struct FileIdentity {
     std::string path;
     bool present = false;
     uint64_t size = 0;
     int64_t mtime = 0;
+    int32_t mtime_nsec = 0;
+    int64_t ctime = 0;
+    int32_t ctime_nsec = 0;
+    uint64_t device = 0;
+    uint64_t inode = 0;
     bool operator==(const FileIdentity& o) const {
-      return path == o.path && present == o.present && size == o.size && mtime == o.mtime;
+      return path == o.path && present == o.present && size == o.size && mtime == o.mtime &&
+             mtime_nsec == o.mtime_nsec && ctime == o.ctime && ctime_nsec == o.ctime_nsec &&
+             device == o.device && inode == o.inode;
     }
   };
   template <typename Value>

@@ -19,6 +19,21 @@ bool StatNarrowPath(const std::string& narrow_path, SourceFileStat* out) {
   }
   out->size = st.size;
   out->mtime = st.last_write_unix;
+  out->mtime_nsec = st.last_write_nsec;
+  out->ctime = st.change_unix;
+  out->ctime_nsec = st.change_nsec;
+  out->device = st.device;
+  out->inode = st.inode;
+  out->is_regular = st.is_regular;
+  return true;
+}
+
+bool IsReadableRegularFile(const std::string& narrow_path) {
+  SourceFileStat st;
+  if (!StatNarrowPath(narrow_path, &st) || !st.is_regular) return false;
+  FILE* f = OpenNarrowForRead(narrow_path);
+  if (f == nullptr) return false;
+  std::fclose(f);
   return true;
 }
 

@@ -15,10 +15,20 @@ bool NarrowToUtf8(const std::string& narrow, std::string* utf8);
 struct SourceFileStat {
   uint64_t size = 0;
   int64_t mtime = 0;  // last write, seconds since 1970
+  int32_t mtime_nsec = 0;
+  int64_t ctime = 0;  // last status change
+  int32_t ctime_nsec = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  bool is_regular = false;
 };
 
 // Status of the file at a narrow path, with its 64-bit size. False when there is none.
 bool StatNarrowPath(const std::string& narrow_path, SourceFileStat* out);
+
+// Whether the file at a narrow path is a regular file that opens for reading. Anything else
+// (a folder, a FIFO, a device) is refused from its status alone, so nothing blocks on it.
+bool IsReadableRegularFile(const std::string& narrow_path);
 
 // The file's size as a 32-bit status call reports it: -1 when the file is missing or holds
 // 2 GiB or more.

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 
@@ -184,6 +185,35 @@ TEST(FileStatus, ReportsSizesKindsAndTimes) {
   EXPECT_EQ(untouched.size, 77u);
 }
 
+// What tells one file from another beyond its size and whole seconds: the nanoseconds of its
+// times and its identity (device, inode).
+TEST(FileStatus, ReportsFullTimesAndIdentity) {
+  test::TempDir dir;
+  const std::string path = dir.Write("f.bin", "x");
+  const timespec times[2] = {{1700000000, 123456789}, {1700000000, 987654321}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  FileStatus status;
+  ASSERT_TRUE(GetFileStatus(path, &status));
+  EXPECT_EQ(status.last_write_unix, 1700000000);
+  EXPECT_EQ(status.last_write_nsec, 987654321);
+  EXPECT_EQ(status.change_unix, st.st_ctim.tv_sec);
+  EXPECT_EQ(status.change_nsec, st.st_ctim.tv_nsec);
+  EXPECT_EQ(status.device, static_cast<uint64_t>(st.st_dev));
+  EXPECT_EQ(status.inode, static_cast<uint64_t>(st.st_ino));
+
+  // Another file put in its place is told apart by its inode.
+  const std::string other = dir.Write("g.bin", "y");
+  ASSERT_EQ(utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+  ASSERT_EQ(std::rename(other.c_str(), path.c_str()), 0);
+  FileStatus replaced;
+  ASSERT_TRUE(GetFileStatus(path, &replaced));
+  EXPECT_EQ(replaced.size, status.size);
+  EXPECT_EQ(replaced.last_write_nsec, status.last_write_nsec);
+  EXPECT_NE(replaced.inode, status.inode);
+}
+
 TEST(FileStatus, ThirtyTwoBitSizesOverflowAtTwoGigabytes) {
   test::TempDir dir;
   struct Case {
@@ -243,6 +273,36 @@ TEST(Files, ExistenceAndRemoval) {
   EXPECT_TRUE(RemoveFile(file));
   EXPECT_FALSE(PathExists(file));
   EXPECT_FALSE(RemoveFile(file));
+}
+
+TEST(Files, PrivateFolderIsNewOwnerOnlyAndRemovedWithItsFiles) {
+  test::TempDir dir;
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  std::string first, second;
+  ASSERT_TRUE(CreatePrivateFolder(dir.path(), &first));
+  ASSERT_TRUE(CreatePrivateFolder(dir.path() + "/", &second));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(fs::path(first).parent_path(), fs::path(dir.path()));
+  struct stat st {};
+  ASSERT_EQ(lstat(first.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Files and links inside go with it; a link's target stays.
+  const std::string outside = dir.Write("outside.txt", "keep");
+  std::FILE* f = CreateExclusiveFile(first + "/a.zip");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+  fs::create_symlink(outside, first + "/link");
+  EXPECT_TRUE(RemoveFolder(first));
+  EXPECT_FALSE(PathExists(first));
+  EXPECT_EQ(test::ReadFileBytes(outside), "keep");
+  EXPECT_FALSE(RemoveFolder(first));
+  EXPECT_TRUE(RemoveFolder(second));
+
+  EXPECT_FALSE(CreatePrivateFolder(dir.File("missing"), &first));
+  EXPECT_FALSE(CreatePrivateFolder("", &first));
+  EXPECT_FALSE(RemoveFolder(""));
 }
 
 }  // namespace

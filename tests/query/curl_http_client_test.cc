@@ -148,7 +148,8 @@ TEST_F(CurlHttpClientTest, EmptyBodyIsSentEmptyAndNeverReadFromStandardInput) {
 
 TEST_F(CurlHttpClientTest, FormSpecBuildsAMultipartForm) {
   test::TempDir dir;
-  const std::string file = dir.Write("chunk.bin", "file bytes");
+  // A folder with '=' in its name: the part name ends at the first one.
+  const std::string file = dir.Write("p=q/chunk.bin", "file bytes");
 
   CurlHttpClient client(*loader_);
   CSimpleBuffer request, response;
@@ -175,7 +176,7 @@ TEST_F(CurlHttpClientTest, MalformedFormSpecSendsNothing) {
   CurlHttpClient client(*loader_);
   CSimpleBuffer request, response;
   Fill(request, "x");
-  const char* specs[] = {"info\nno-equals-sign", "info\na=b=c", "info\n=path", "info\nname="};
+  const char* specs[] = {"info\nno-equals-sign", "info\n=path", "info\nname="};
   for (const char* spec : specs) {
     SCOPED_TRACE(spec);
     EXPECT_EQ(client.Post(server_.Url("/echo").c_str(), spec, request, &response, 2000), 0);

@@ -114,7 +114,9 @@ TEST_F(CliUploadTest, UploadsAFileAndPrintsItsOutputs) {
   ToolRun run =
       RunTool({"upload", "--token-server", cloud_.TokenUrl(), "--package-dir", packages_, file});
   EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("result:         0 (success)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("result:         0 (success: the service holds the whole file)"),
+            std::string::npos)
+      << run.out;
   EXPECT_NE(run.out.find("upload wanted:  yes"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("service error:  0 (no error)"), std::string::npos) << run.out;
   EXPECT_EQ(run.err, "");  // no progress bar when stderr is no terminal
@@ -157,7 +159,7 @@ TEST_F(CliUploadTest, FailuresExitNonZeroWithTheirWords) {
       {{"upload", "--token-server", "http://127.0.0.1:1/none", file},
        "result:         -1 (the token exchange failed"},
       {{"upload", "--token-server", cloud_.TokenUrl(), dir_.Write("empty.bin", "")},
-       "result:         -2 (the file is missing or empty"},
+       "result:         -2 (the file is missing, empty or unreadable"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool(c.args);
@@ -169,6 +171,22 @@ TEST_F(CliUploadTest, FailuresExitNonZeroWithTheirWords) {
   EXPECT_NE(missing.err.find("missing.bin"), std::string::npos) << missing.err;
   ToolRun usage = RunTool({"upload", "--mode", "7", file});
   EXPECT_EQ(usage.status, 2);
+}
+
+// The first chunk arrives, the second is answered with HTTP 500: the service holds part of
+// the file, so the tool must not say success.
+TEST_F(CliUploadTest, LaterChunkThatFailsIsNoSuccess) {
+  ASSERT_TRUE(cloud_.InjectFault(
+      R"([{"endpoint":"upload","delay_ms":0},{"endpoint":"upload","http_status":500}])"));
+  std::string data = PatternBytes(50000, 46);
+  ToolRun run = RunTool({"upload", "--token-server", cloud_.TokenUrl(), "--package-dir", packages_,
+                         dir_.Write("part.bin", data)});
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_NE(run.out.find("result:         -8 (the upload post failed"), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("upload post:    -8"), std::string::npos) << run.out;
+  EXPECT_EQ(Stored(data), "");
+  EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 
 TEST_F(CliUploadTest, TerminalShowsChunksAndBytes) {

@@ -1,6 +1,10 @@
 // An upload of many chunks reads its source for digests a constant number of times, and
 // reads it again when it changes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <atomic>
 #include <fstream>
@@ -114,6 +118,54 @@ TEST_F(DigestReuseTest, ChangedFileIsDigestedAgain) {
   ASSERT_EQ(tokens.size(), kChunks);
   EXPECT_EQ(tokens[49].request.token_body().app_infos(0).file_sha1(), Sha1Of(data_));
   EXPECT_EQ(tokens[50].request.token_body().app_infos(0).file_sha1(), Sha1Of(changed));
+}
+
+// The same size and the same whole-second modification time do not make the same file: one
+// rewritten within that second, or another file put in its place with equal times, is
+// digested again.
+TEST_F(DigestReuseTest, FileWithTheSameSizeAndSecondIsDigestedAgainWhenItChanged) {
+  struct Case {
+    const char* name;
+    bool replace;  // rename another file over it rather than rewrite it in place
+  };
+  for (const Case& c : {Case{"rewritten within the same second", false},
+                        Case{"replaced by another file with the same times", true}}) {
+    SCOPED_TRACE(c.name);
+    g_file_digests = 0;
+    FakeUploadService service;
+    auto uploader = MakeUploader(service);
+    uploader->SetPath(path_);
+    uploader->SetOption(kOptionUploadMode, "5");
+    uploader->set_digest_functions(kCounting);
+    dir_.Write("many.bin", data_);
+    ChunkPlan plan(kChunkSize, kChunks);
+    const std::string changed = PatternBytes(data_.size(), 77);
+    service.responder = [&](const SeenPost& post) {
+      FakeReply reply = plan.Answer(post);
+      if (post.request.has_upload_body() && plan.chunk_lengths.size() == 50) {
+        struct stat before {};
+        EXPECT_EQ(stat(path_.c_str(), &before), 0);
+        std::string target = c.replace ? dir_.Write("other.bin", changed) : path_;
+        if (!c.replace) dir_.Write("many.bin", changed);
+        // Same second; the nanoseconds stay as they were for the replacement, and move for
+        // the rewrite.
+        timespec times[2] = {before.st_atim, before.st_mtim};
+        if (!c.replace) times[1].tv_nsec = (times[1].tv_nsec + 1) % 1000000000;
+        EXPECT_EQ(utimensat(AT_FDCWD, target.c_str(), times, 0), 0);
+        if (c.replace) {
+          EXPECT_EQ(std::rename(target.c_str(), path_.c_str()), 0);
+        }
+      }
+      return reply;
+    };
+    UploadOutputs out;
+    ASSERT_EQ(uploader->DoUpload(&out), 0);
+    EXPECT_EQ(g_file_digests, 2);
+    auto tokens = TokenPosts(service.posts());
+    ASSERT_EQ(tokens.size(), kChunks);
+    EXPECT_EQ(tokens[49].request.token_body().app_infos(0).file_sha1(), Sha1Of(data_));
+    EXPECT_EQ(tokens[50].request.token_body().app_infos(0).file_sha1(), Sha1Of(changed));
+  }
 }
 
 TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {

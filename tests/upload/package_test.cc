@@ -1,10 +1,14 @@
 // Packaging of chunks and the exclusive package files.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include "platform/clock.h"
 #include "upload/chunk_package.h"
+#include "upload/file_upload.h"
 #include "upload/package_file.h"
 #include "upload/upload_test_util.h"
 
@@ -44,26 +48,126 @@ TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
   ChunkPackage package;
   ASSERT_TRUE(PackageChunk(uploader_, {path_, 20000, 16384}, &package));
   EXPECT_TRUE(package.in_message.empty());
-  EXPECT_EQ(package.package_name.rfind(packages_ + "/", 0), 0u) << package.package_name;
   EXPECT_EQ(package.md5, Md5Of(data_.substr(20000, 16384)));
   EXPECT_EQ(UnzipPackage(ReadFileBytes(package.package_name)), data_.substr(20000, 16384));
   struct stat st {};
   ASSERT_EQ(stat(package.package_name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // One level down, in a folder of this upload that only its owner can enter; the file name
+  // itself keeps its form.
+  size_t slash = package.package_name.rfind('/');
+  std::string folder = package.package_name.substr(0, slash);
+  EXPECT_EQ(folder.substr(0, folder.rfind('/')), packages_) << package.package_name;
+  ASSERT_EQ(lstat(folder.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::string name = package.package_name.substr(slash + 1);
+  EXPECT_EQ(name.find_first_not_of("-0123456789"), name.size() - 4) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".zip");
+  ChunkPackage second;
+  ASSERT_TRUE(PackageChunk(uploader_, {path_, 0, 16384}, &second));
+  EXPECT_EQ(second.package_name.substr(0, slash), folder);
+
+  // The folder goes with the upload, whatever is left in it.
+  uploader_.ReleasePackageFolder();
+  EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 
-TEST_F(PackageTest, LargeChunkPastTheEndKeepsWhatTheFileHolds) {
+// The record announces chunk.length bytes. A source that holds fewer from the offset (a file
+// that shrank since it was sized) fails the chunk instead of packaging what is there, and
+// leaves no package behind.
+TEST_F(PackageTest, ShortReadsFailTheChunk) {
+  struct Case {
+    const char* name;
+    bool memory;
+    uint32_t offset;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {"small from the file", false, 35000, 10000},
+      {"large from the file", false, 30000, 20000},
+      {"small from memory", true, 39000, 5000},
+      {"large from memory", true, 30000, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CSoUploader uploader;
+    uploader.SetOption(kOptionPackageFolder, packages_);
+    if (c.memory)
+      uploader.SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()), 40000);
+    ChunkPackage package;
+    EXPECT_FALSE(PackageChunk(uploader, {path_, c.offset, c.length}, &package));
+    EXPECT_TRUE(FilesBelow(packages_).empty());
+    // Exactly what the source holds still packages.
+    int32_t rest = static_cast<int32_t>(40000 - c.offset);
+    ASSERT_TRUE(PackageChunk(uploader, {path_, c.offset, rest}, &package));
+    std::string archive =
+        package.package_name.empty() ? package.in_message : ReadFileBytes(package.package_name);
+    EXPECT_EQ(UnzipPackage(archive), data_.substr(c.offset));
+  }
+}
+
+// The file size limit of the process stands in for a package folder that fills up: the write
+// of the package (or of its container) fails part-way.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit limit = old_;
+    limit.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(PackageTest, FailedPackagingLeavesNoPartialPackage) {
   uploader_.SetOption(kOptionPackageFolder, packages_);
   ChunkPackage package;
-  ASSERT_TRUE(PackageChunk(uploader_, {path_, 30000, 20000}, &package));
-  EXPECT_EQ(UnzipPackage(ReadFileBytes(package.package_name)), data_.substr(30000));
+  {
+    FileSizeLimit limit(8192);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_FALSE(PackageChunk(uploader_, {path_, 0, 40000}, &package));
+  }
+  EXPECT_TRUE(FilesBelow(packages_).empty());
+}
+
+TEST_F(PackageTest, FailedContainerStepLeavesNeitherPackageNorContainer) {
+  FakeUploadService service;  // confirms key slot 1, so the post makes containers
+  auto uploader = MakeUploader(service);
+  uploader->SetOption(kOptionPackageFolder, packages_);
+  std::vector<UploadRecord> records(1);
+  ChunkPackage package;
+  ASSERT_TRUE(PackageChunk(*uploader, {path_, 0, 30000}, &package));
+  records[0].package_name = package.package_name;
+  records[0].info.set_chunk_md5(package.md5);
+  ASSERT_EQ(FilesBelow(packages_).size(), 1u);
+  int32_t code = 99;
+  {
+    // The package is about 30000 bytes, so its container cannot be written whole.
+    FileSizeLimit limit(16384);
+    ASSERT_TRUE(limit.ok());
+    EXPECT_EQ(PostUpload(*uploader, "http://fake/up", records, &code), kUploadPostFailed);
+  }
+  EXPECT_EQ(service.post_count(), 0u);
+  EXPECT_TRUE(FilesBelow(packages_).empty());
 }
 
 TEST_F(PackageTest, MemoryChunksOfBothSizes) {
   uploader_.SetOption(kOptionPackageFolder, packages_);
   uploader_.SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()), 40000);
   ChunkPackage small;
-  ASSERT_TRUE(PackageChunk(uploader_, {"alias", 39000, 5000}, &small));
+  ASSERT_TRUE(PackageChunk(uploader_, {"alias", 39000, 1000}, &small));
   EXPECT_EQ(UnzipPackage(small.in_message), data_.substr(39000));
   ChunkPackage large;
   ASSERT_TRUE(PackageChunk(uploader_, {"alias", 100, 30000}, &large));

@@ -1,6 +1,9 @@
 // The token-and-chunk cycles and the direct upload against the in-process fake service.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <functional>
 
@@ -133,7 +136,22 @@ INSTANTIATE_TEST_SUITE_P(
                      FirstAnswer(r)->set_chunk_size(5000);
                      FirstAnswer(r)->set_chunk_index(3);
                    },
-                   -15, 0, 1, 0},
+                   -2, 0, 1, 0},
+        // chunk_size x (chunk_index - 1) is 2^32: in 32 bits it would wrap to offset 0 and
+        // send the first bytes under chunk 3 (or 5).
+        AnswerCase{"OffsetOfFourGibibytes",
+                   [](FakeReply* r) {
+                     FirstAnswer(r)->set_chunk_size(0x80000000u);
+                     FirstAnswer(r)->set_chunk_index(3);
+                   },
+                   -2, 0, 1, 0},
+        AnswerCase{"OffsetJustPastFourGibibytes",
+                   [](FakeReply* r) {
+                     FirstAnswer(r)->set_chunk_size(0x40000000u);
+                     FirstAnswer(r)->set_chunk_index(5);
+                     FirstAnswer(r)->set_chunk_count(5);
+                   },
+                   -2, 0, 1, 0},
         AnswerCase{"NoUploadWanted", [](FakeReply* r) { FirstAnswer(r)->set_need_upload(false); },
                    0, 0, 0, 0},
         AnswerCase{"ErrorCodeSeven",
@@ -147,26 +165,70 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"PostFails", [](FakeReply* r) { r->transport_ok = false; }, -1, -1, 0, -1}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
-TEST_F(TokenUploadTest, LaterTokenFailureAfterAChunkStillSucceeds) {
-  Plan(4096, 3);
-  service_.responder = [this](const SeenPost& post) {
-    FakeReply reply = plan_->Answer(post);
-    if (post.request.has_token_body() && service_.post_count() >= 2) {
-      reply.response.mutable_header()->set_error_code(9);
-    }
-    return reply;
-  };
-  EXPECT_EQ(Run(), 0);
-  EXPECT_EQ(out_.token_result, -1);
-  EXPECT_EQ(out_.upload_result, 0);
-  EXPECT_EQ(UploadPosts(service_.posts()).size(), 1u);
-  EXPECT_EQ(uploader_->last_service_error(), 9);
+// Once a chunk has arrived, every later failure is still the failure of its step: the service
+// holds only part of the file. The six posts are token 1, chunk 1, token 2, chunk 2, token 3
+// and chunk 3; the case spoils one of them.
+struct LaterFailureCase {
+  const char* name;
+  size_t post;  // 1-based position of the spoiled post
+  std::function<void(FakeReply*)> edit;
+  int32_t result;
+  int32_t token_result;
+  int32_t upload_result;
+  int32_t service_code;
+};
+
+void PrintTo(const LaterFailureCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
-// A later chunk that cannot be sent leaves the result at 0 (earlier chunks arrived), but the
-// outputs must say that this one did not: a host reading only "success" everywhere would take
-// an incomplete file for a complete one.
-TEST_F(TokenUploadTest, LaterChunkThatCannotBeSentShowsInTheOutputs) {
+class LaterFailureTest : public TokenUploadTest,
+                         public ::testing::WithParamInterface<LaterFailureCase> {};
+
+TEST_P(LaterFailureTest, FailsTheUploadWithTheCodeOfItsStep) {
+  const LaterFailureCase& c = GetParam();
+  Plan(4096, 3);
+  service_.responder = [this, &c](const SeenPost& post) {
+    FakeReply reply = plan_->Answer(post);
+    if (service_.post_count() + 1 == c.post) c.edit(&reply);
+    return reply;
+  };
+  EXPECT_EQ(Run(), c.result);
+  EXPECT_EQ(out_.token_result, c.token_result);
+  EXPECT_EQ(out_.upload_wanted, 1);
+  EXPECT_EQ(out_.upload_result, c.upload_result);
+  EXPECT_EQ(out_.service_code, c.service_code);
+  EXPECT_EQ(service_.post_count(), c.post);  // nothing after the failing step
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, LaterFailureTest,
+    ::testing::Values(
+        LaterFailureCase{"SecondTokenRefused", 3,
+                         [](FakeReply* r) { r->response.mutable_header()->set_error_code(9); }, -1,
+                         -1, 0, 0},
+        LaterFailureCase{"SecondTokenUndecodable", 3, [](FakeReply* r) { r->raw_garbage = true; },
+                         -1, -1, 0, 0},
+        LaterFailureCase{"SecondTokenPostFails", 3, [](FakeReply* r) { r->transport_ok = false; },
+                         -1, -1, 0, 0},
+        LaterFailureCase{"SecondChunkPostFails", 4, [](FakeReply* r) { r->transport_ok = false; },
+                         -8, 0, -8, 0},
+        LaterFailureCase{"SecondChunkUndecodable", 4,
+                         [](FakeReply* r) {
+                           r->response.clear_header();  // no longer a complete Response
+                         },
+                         -1, 0, -1, -1},
+        LaterFailureCase{"SecondChunkServiceError", 4,
+                         [](FakeReply* r) { r->response.mutable_header()->set_error_code(12); }, -1,
+                         0, -1, 12},
+        LaterFailureCase{"ReassembledFileRefused", 6,
+                         [](FakeReply* r) { r->response.mutable_header()->set_error_code(14); }, -1,
+                         0, -1, 14}),
+    [](const ::testing::TestParamInfo<LaterFailureCase>& info) { return info.param.name; });
+
+// A later chunk that cannot be sent fails the upload with its code, and the outputs say that
+// this chunk was not sent rather than show the success of the one before.
+TEST_F(TokenUploadTest, LaterChunkThatCannotBeSentFailsTheUpload) {
   struct Case {
     const char* name;
     std::function<void(TokenResponseBody_AppInfo*)> edit;
@@ -180,19 +242,79 @@ TEST_F(TokenUploadTest, LaterChunkThatCannotBeSentShowsInTheOutputs) {
          a->set_chunk_size(5000);
          a->set_chunk_index(3);
        },
-       -15},
+       -2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     service_.responder = nullptr;
     Plan(4096, 3);
     plan_->edit_token[2] = c.edit;
-    EXPECT_EQ(Run(), 0);
+    EXPECT_EQ(Run(), c.code);
     EXPECT_EQ(out_.token_result, 0);
     EXPECT_EQ(out_.upload_wanted, 1);
     EXPECT_EQ(out_.upload_result, c.code);
     EXPECT_EQ(out_.service_code, 0);
     EXPECT_EQ(plan_->chunk_lengths, std::vector<uint32_t>{4096});
+  }
+}
+
+// A source that vanishes after the first chunk used to make the next token entry unbuildable,
+// which read as an answer that wants nothing: success with part of the file sent.
+TEST_F(TokenUploadTest, SourceThatVanishesMidUploadFailsIt) {
+  Plan(4096, 3);
+  service_.responder = [this](const SeenPost& post) {
+    FakeReply reply = plan_->Answer(post);
+    if (post.request.has_upload_body()) std::remove(path_.c_str());
+    return reply;
+  };
+  EXPECT_EQ(Run(), -2);
+  EXPECT_EQ(out_.upload_result, 0);
+  EXPECT_EQ(UploadPosts(service_.posts()).size(), 1u);
+  EXPECT_EQ(TokenPosts(service_.posts()).size(), 1u);
+}
+
+// Sources that cannot be read end the upload with -2 before anything is posted, as a missing
+// file does; none of them may block (a FIFO without a writer would, if it were opened).
+TEST_F(TokenUploadTest, SourceThatCannotBeReadIsMinusTwoWithoutAPost) {
+  const std::string fifo = dir_.File("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  static const uint8_t kByte = 1;
+  struct Case {
+    const char* name;
+    const char* mode;
+    std::string path;
+    bool memory;
+    const uint8_t* data;
+    int32_t length;
+  };
+  const Case cases[] = {
+      {"Folder", "5", dir_.path(), false, nullptr, 0},
+      {"FolderDirect", "4", dir_.path(), false, nullptr, 0},
+      {"Fifo", "5", fifo, false, nullptr, 0},
+      {"FifoDirect", "4", fifo, false, nullptr, 0},
+      {"FifoBesideAMemoryBlock", "5", fifo, true, &kByte, 1},
+      {"NullMemory", "5", "", true, nullptr, 100},
+      {"EmptyMemory", "5", "", true, &kByte, 0},
+      {"NegativeMemoryLength", "5", "", true, &kByte, -5},
+  };
+  Plan(4096, 3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeUploadService service;
+    ChunkPlan plan(4096, 3);
+    service.responder = [&plan](const SeenPost& post) { return plan.Answer(post); };
+    auto uploader = MakeUploader(service);
+    uploader->SetOption(kOptionUploadMode, c.mode);
+    uploader->SetPath(c.path);
+    uploader->SetMemorySource(c.memory ? 1 : 0, c.data, c.length);
+    UploadOutputs out;
+    int32_t result = 99;
+    EXPECT_TRUE(
+        FinishesWithin(std::chrono::seconds(5), fifo, [&] { result = uploader->DoUpload(&out); }));
+    EXPECT_EQ(result, -2);
+    EXPECT_EQ(out.token_result, -1);
+    EXPECT_EQ(out.upload_wanted, 0);
+    EXPECT_EQ(service.post_count(), 0u);
   }
 }
 
@@ -212,6 +334,50 @@ TEST_F(TokenUploadTest, FileOfTwoGibibytesFailsWithoutAPost) {
   EXPECT_EQ(out_.token_result, -1);
   EXPECT_EQ(out_.upload_wanted, 0);
   EXPECT_EQ(service_.post_count(), 0u);
+}
+
+// Large chunks are packaged in a folder made for the upload: owner only, below the package
+// folder, gone when the upload ends, whether it succeeded or failed.
+TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
+  const std::string packages = dir_.File("packages");
+  ASSERT_EQ(mkdir(packages.c_str(), 0777), 0);
+  ASSERT_EQ(chmod(packages.c_str(), 0777), 0);  // a folder that every user may write to
+  uploader_->SetOption(kOptionPackageFolder, packages);
+  data_ = PatternBytes(50000, 4);
+  uploader_->SetPath(dir_.Write("sample.bin", data_));
+  std::vector<std::string> folders;
+  Plan(20000, 3);
+  service_.responder = [&](const SeenPost& post) {
+    for (const std::string& container : post.container_names) {
+      std::string folder = container.substr(0, container.rfind('/'));
+      folders.push_back(folder);
+      struct stat st {};
+      EXPECT_EQ(lstat(folder.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+      EXPECT_EQ(st.st_uid, geteuid());
+    }
+    return plan_->Answer(post);
+  };
+  ASSERT_EQ(Run(), 0);
+  EXPECT_EQ(plan_->data(), data_);
+  ASSERT_EQ(folders.size(), 2u);  // 20000, 20000, then 10000 inside the message
+  EXPECT_EQ(folders[0], folders[1]);
+  EXPECT_EQ(folders[0].substr(0, folders[0].rfind('/')), packages);
+  EXPECT_TRUE(FolderEntries(packages).empty());
+
+  // A failed upload takes its folder along as well, and the next one makes another.
+  Plan(20000, 3);
+  service_.responder = [&](const SeenPost& post) {
+    for (const std::string& container : post.container_names) folders.push_back(container);
+    FakeReply reply = plan_->Answer(post);
+    if (post.request.has_upload_body()) reply.transport_ok = false;
+    return reply;
+  };
+  EXPECT_EQ(Run(), -8);
+  ASSERT_EQ(folders.size(), 3u);
+  EXPECT_NE(folders[2].substr(0, folders[2].rfind('/')), folders[0]);
+  EXPECT_TRUE(FolderEntries(packages).empty());
 }
 
 TEST_F(TokenUploadTest, UploadErrorIsReported) {

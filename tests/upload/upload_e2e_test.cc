@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -175,6 +177,27 @@ TEST_F(UploadE2eTest, LargeChunksTravelAsFilePartsAndLeaveNothingBehind) {
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 
+// A form line names its part up to the first '=': a package folder with '=' in its path
+// still posts its file parts.
+TEST_F(UploadE2eTest, PackageFolderWithAnEqualsSignInItsPath) {
+  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
+  Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
+  std::string folder = dir_.File("p=q");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  Option(805, folder);
+  std::string data = PatternBytes(50000, 14);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("eq.bin", data)))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, 0);
+  EXPECT_EQ(o.upload, 0);
+  EXPECT_EQ(Stored(data), data);
+  auto uploads = At(cloud_.ReadLog(), "upload");
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_TRUE(uploads[0]["containers"][0]["opened"]);
+  EXPECT_TRUE(FilesBelow(folder).empty());
+}
+
 TEST_F(UploadE2eTest, LargeChunkWithoutAPackageFolderIsMinusFifteen) {
   ASSERT_TRUE(cloud_.Stop() == 0);
   ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
@@ -270,6 +293,108 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"ChunkPastTheEnd", R"({"endpoint":"token","chunk_index":4})", -2, 0, 0},
         FaultCase{"MissingField", R"({"endpoint":"token","missing_field":true})", -1, -1, -1}),
     [](const ::testing::TestParamInfo<FaultCase>& info) { return info.param.name; });
+
+// The first chunk of three arrives; then one step fails. The result is that step's failure,
+// never 0: the service holds only part of the file.
+struct LaterFaultCase {
+  const char* name;
+  const char* faults;  // queued before the upload
+  int32_t result;
+  int32_t token;
+  int32_t upload;
+  int32_t code;
+};
+
+void PrintTo(const LaterFaultCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class LaterFaultTest : public UploadE2eTest,
+                       public ::testing::WithParamInterface<LaterFaultCase> {};
+
+TEST_P(LaterFaultTest, FailsTheUpload) {
+  const LaterFaultCase& c = GetParam();
+  ASSERT_TRUE(cloud_.InjectFault(c.faults));
+  std::string data = PatternBytes(10000, 15);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("later.bin", data)))));
+  Outputs o = Run();
+  EXPECT_EQ(o.result, c.result);
+  EXPECT_EQ(o.token, c.token);
+  EXPECT_EQ(o.wanted, 1);
+  EXPECT_EQ(o.upload, c.upload);
+  EXPECT_EQ(o.code, c.code);
+  EXPECT_FALSE(At(cloud_.ReadLog(), "upload").empty());  // a chunk did arrive
+  EXPECT_TRUE(Stored(data).empty());                     // but not the whole file
+}
+
+// A fault object that changes nothing lets the first reply of its endpoint through.
+#define NIMBIX_PASS_UPLOAD R"({"endpoint":"upload","delay_ms":0})"
+#define NIMBIX_PASS_TOKEN R"({"endpoint":"token","delay_ms":0})"
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, LaterFaultTest,
+    ::testing::Values(
+        LaterFaultCase{"SecondChunkHttp500",
+                       "[" NIMBIX_PASS_UPLOAD R"(,{"endpoint":"upload","http_status":500}])", -8, 0,
+                       -8, 0},
+        LaterFaultCase{"SecondChunkGarbage",
+                       "[" NIMBIX_PASS_UPLOAD R"(,{"endpoint":"upload","garbage_bytes":64}])", -8,
+                       0, -8, 0},
+        LaterFaultCase{"SecondChunkEmptyBody",
+                       "[" NIMBIX_PASS_UPLOAD R"(,{"endpoint":"upload","empty_body":true}])", -8, 0,
+                       -8, 0},
+        LaterFaultCase{"SecondChunkServiceError",
+                       "[" NIMBIX_PASS_UPLOAD R"(,{"endpoint":"upload","error_code":12}])", -1, 0,
+                       -1, 12},
+        LaterFaultCase{"SecondTokenHttp500",
+                       "[" NIMBIX_PASS_TOKEN R"(,{"endpoint":"token","http_status":500}])", -1, -1,
+                       0, 0},
+        LaterFaultCase{"SecondTokenServiceError",
+                       "[" NIMBIX_PASS_TOKEN R"(,{"endpoint":"token","error_code":9}])", -1, -1, 0,
+                       0}),
+    [](const ::testing::TestParamInfo<LaterFaultCase>& info) { return info.param.name; });
+
+#undef NIMBIX_PASS_UPLOAD
+#undef NIMBIX_PASS_TOKEN
+
+TEST_F(UploadE2eTest, ServiceKilledMidUploadFailsIt) {
+  // The second chunk's answer is held back; the service dies while the post waits for it.
+  ASSERT_TRUE(cloud_.InjectFault(
+      R"([{"endpoint":"upload","delay_ms":0},{"endpoint":"upload","delay_ms":10000}])"));
+  std::string data = PatternBytes(10000, 16);
+  Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("killed.bin", data)))));
+  Outputs o;
+  std::thread upload([&] { o = Run(); });
+  cloud_.WaitForLog(3);  // token 1, chunk 1, token 2
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ::kill(cloud_.pid(), SIGKILL);
+  upload.join();
+  EXPECT_EQ(o.result, -8);
+  EXPECT_EQ(o.token, 0);
+  EXPECT_EQ(o.upload, -8);
+  EXPECT_TRUE(Stored(data).empty());
+}
+
+// The host changes its memory block after the first chunk (which it must not): the digests
+// of the block were taken once, so the service reassembles a file that differs from them and
+// refuses it. That refusal of the last chunk is the upload's failure.
+TEST_F(UploadE2eTest, ReassembledFileRefusedFailsTheUpload) {
+  // The second token answer waits, so the block changes before the second chunk is read.
+  ASSERT_TRUE(cloud_.InjectFault(
+      R"([{"endpoint":"token","delay_ms":0},{"endpoint":"token","delay_ms":600}])"));
+  std::string block = PatternBytes(10000, 18);
+  Set(SoUploadSetUsingMemoryBuffer(handle_, 1, block.data(), static_cast<int32_t>(block.size())));
+  Outputs o;
+  std::thread upload([&] { o = Run(); });
+  cloud_.WaitForLog(2);  // token 1, chunk 1
+  for (size_t i = 4096; i < block.size(); ++i) block[i] = static_cast<char>(~block[i]);
+  upload.join();
+  EXPECT_EQ(o.result, -1);
+  EXPECT_EQ(o.token, 0);
+  EXPECT_EQ(o.upload, -1);
+  EXPECT_EQ(o.code, 14);
+  EXPECT_EQ(At(cloud_.ReadLog(), "upload").size(), 3u);
+}
 
 TEST_F(UploadE2eTest, CancelBeforeTheUploadPostsNothing) {
   Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("c.bin", PatternBytes(10000))))));

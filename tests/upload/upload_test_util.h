@@ -3,8 +3,16 @@
 #pragma once
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -63,6 +71,47 @@ inline std::vector<std::string> FolderEntries(const std::string& folder) {
   }
   closedir(d);
   return names;
+}
+
+// Paths (relative to folder) of everything below it that is not a folder: the files an upload
+// left behind, whether directly in the package folder or one level down.
+inline std::vector<std::string> FilesBelow(const std::string& folder,
+                                           const std::string& prefix = "") {
+  std::vector<std::string> files;
+  for (const std::string& name : FolderEntries(folder)) {
+    std::string path = folder + "/" + name;
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (const std::string& f : FilesBelow(path, prefix + name + "/")) files.push_back(f);
+    } else {
+      files.push_back(prefix + name);
+    }
+  }
+  return files;
+}
+
+// Runs work on a thread and waits up to deadline for it. Past the deadline the FIFO at fifo
+// is opened for writing again and again, which releases a reader blocked on it, so that a
+// run that hangs there ends (and the thread can be joined). False when the deadline passed.
+inline bool FinishesWithin(std::chrono::milliseconds deadline, const std::string& fifo,
+                           const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    work();
+    done = true;
+  });
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (!done && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  bool in_time = done;
+  while (!done) {
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  runner.join();
+  return in_time;
 }
 
 // An uploader that posts into service, with a token server URL the tests recognise.

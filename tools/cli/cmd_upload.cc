@@ -42,11 +42,13 @@ std::string ToolFolder() {
 const char* ResultWords(int32_t code) {
   switch (code) {
     case 0:
-      return "success";
+      return "success: the service holds the whole file";
     case -1:
-      return "the token exchange failed, or the service reported an error";
+      return "the token exchange failed, or the service reported an error for a chunk or "
+             "refused the reassembled file";
     case -2:
-      return "the file is missing or empty, or the service asked for a chunk beyond its end";
+      return "the file is missing, empty or unreadable, or the service asked for a chunk at or "
+             "beyond its end";
     case -5:
       return "cancelled";
     case -8:
