@@ -105,8 +105,9 @@ bool CCloudQuery::SendExchange(const std::vector<uint8_t>& request, std::vector<
   if (!exchange.has_key()) return false;
   // Another session has confirmed the slot since it was found fresh (or renewed): the service
   // knows that key, and an exchange can only pack a fresh one.
-  if (!exchange.fresh())
+  if (!exchange.fresh()) {
     return SendUnder(exchange.key(), request, response, timeout_ms, may_repeat);
+  }
   CSimpleBuffer packet;
   if (PackExchange(&exchange, request.data(), static_cast<uint32_t>(request.size()), &packet) ==
       0) {
