@@ -161,7 +161,7 @@ TEST_F(QueryConcurrencyTest, QueriesAndUploadsSucceedWhileTheServiceKeepsForgett
     Array array = ArrayOf({&item});
     Upload upload = NewUpload(cloud_->TokenUrl());
     if (!upload) {
-      ++failures;
+      Failed("upload set-up", i, 0, -1);
       return;
     }
     for (int round = 0; round < kMaxRoundsPerThread && !stop.load(); ++round) {
@@ -193,7 +193,8 @@ TEST_F(QueryConcurrencyTest, QueriesAndUploadsSucceedWhileTheServiceKeepsForgett
   });
   stop = true;
   forgetter.join();
-  EXPECT_EQ(failures.load(), 0) << queries.load() << " queries, " << uploads.load() << " uploads";
+  EXPECT_EQ(failures.load(), 0) << "first: " << first_failure << " (" << queries.load()
+                                << " queries, " << uploads.load() << " uploads)";
   EXPECT_GE(forgets.load(), 2);
   EXPECT_GT(queries.load(), 0);
   EXPECT_GT(uploads.load(), 0);
