@@ -72,8 +72,12 @@ bool CCloudQuery::Send(const std::vector<uint8_t>& request, std::vector<uint8_t>
   bool fresh = false;
   if (key_store_.GetKey(kKeySlot, &key, &fresh) == 0) return false;
   if (CancelPending()) return false;
-  if (fresh) return SendExchange(request, response, timeout_ms);
+  if (fresh) return SendExchange(request, response, timeout_ms, /*may_repeat=*/true);
+  return SendUnder(key, request, response, timeout_ms, /*may_repeat=*/true);
+}
 
+bool CCloudQuery::SendUnder(const SessionKey& key, const std::vector<uint8_t>& request,
+                            std::vector<uint8_t>* response, int32_t timeout_ms, bool may_repeat) {
   V11 codec;
   CSimpleBuffer packet;
   if (codec.Pack(request.data(), static_cast<uint32_t>(request.size()), key, &packet) == 0) {
@@ -84,18 +88,26 @@ bool CCloudQuery::Send(const std::vector<uint8_t>& request, std::vector<uint8_t>
   if (PostPacket(packet, &reply, timeout_ms) && codec.Unpack(reply, response, key, &new_key) != 0) {
     return true;
   }
-  if (new_key == 0) return false;
-  // The service refused the key: renew the slot so that the exchange below can run now, in
-  // this query, and later queries use the key it confirms.
-  key_store_.MarkKeyFresh(kKeySlot, &key);
+  if (new_key == 0 || !may_repeat) return false;
+  // The service refused the key: renew the slot so that the repeat below, and later queries,
+  // run on a key the service knows. A key another session confirmed before the refusal came
+  // may have been lost with the refused one; only one confirmed since is used as it is.
+  const uint64_t seen = key_store_.Confirmations(kKeySlot);
+  if (key_store_.MarkKeyFresh(kKeySlot, seen) == 0) return false;
   if (CancelPending()) return false;
-  return SendExchange(request, response, timeout_ms);
+  return SendExchange(request, response, timeout_ms, /*may_repeat=*/false);
 }
 
 bool CCloudQuery::SendExchange(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
-                               int32_t timeout_ms) {
+                               int32_t timeout_ms, bool may_repeat) {
   if (CancelPending()) return false;
   KeyExchange exchange(kKeySlot, key_store_);
+  if (!exchange.has_key()) return false;
+  // Another session has confirmed the slot since it was found fresh (or renewed): the service
+  // knows that key, and an exchange can only pack a fresh one.
+  if (!exchange.fresh()) {
+    return SendUnder(exchange.key(), request, response, timeout_ms, may_repeat);
+  }
   CSimpleBuffer packet;
   if (PackExchange(&exchange, request.data(), static_cast<uint32_t>(request.size()), &packet) ==
       0) {

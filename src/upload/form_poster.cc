@@ -97,12 +97,18 @@ bool CFormPoster::PostPacket(const std::string& url, const std::vector<uint8_t>&
 
 bool CFormPoster::PostExchange(const std::string& url, const std::vector<uint8_t>& body,
                                const std::vector<std::string>& files, std::vector<uint8_t>* reply,
-                               int32_t timeout_ms, bool* posted_out) {
+                               int32_t timeout_ms, bool* refused, bool* posted_out) {
+  *refused = false;
   if (body.empty()) return false;
   IHttpClient* client = codec_->GetHttpClient();
   if (client == nullptr) return false;
   KeyExchange exchange(key_slot_);
-  if (!exchange.fresh()) return false;
+  if (!exchange.has_key()) return false;
+  // Another upload has confirmed the slot since it was found fresh (or renewed): the service
+  // knows that key, and an exchange can only pack a fresh one.
+  if (!exchange.fresh()) {
+    return PostPacket(url, body, files, exchange.key(), reply, timeout_ms, refused, posted_out);
+  }
   CSimpleBuffer packet;
   if (!PackExchange(&exchange, body.data(), static_cast<uint32_t>(body.size()), &packet)) {
     return false;
@@ -133,19 +139,18 @@ bool CFormPoster::PostForm(const std::string& url, const std::vector<uint8_t>& b
   SessionKey key;
   bool fresh = true;
   if (!GetKey(key_slot_, &key, &fresh)) return false;
-  bool ok = false;
   bool posted = false;
-  if (fresh) {
-    ok = PostExchange(url, body, files, reply, timeout_ms, &posted);
-  } else {
-    bool refused = false;
-    ok = PostPacket(url, body, files, key, reply, timeout_ms, &refused, &posted);
+  bool refused = false;
+  bool ok = fresh ? PostExchange(url, body, files, reply, timeout_ms, &refused, &posted)
+                  : PostPacket(url, body, files, key, reply, timeout_ms, &refused, &posted);
+  if (refused && !Cancelled()) {
     // The service no longer knows the key: renew it at once and repeat the post once, so that
     // neither this upload nor the next ones keep failing on it. The repeat goes through the
-    // exchange, unless another upload has meanwhile confirmed a newer key for the slot.
-    if (refused && !Cancelled() && MarkKeyFresh(key_slot_, &key) &&
-        GetKey(key_slot_, &key, &fresh)) {
-      ok = fresh ? PostExchange(url, body, files, reply, timeout_ms, &posted)
+    // exchange, unless another upload has confirmed a key since the refusal arrived; one
+    // confirmed before may have been lost with the refused key.
+    const uint64_t seen = KeyConfirmations(key_slot_);
+    if (MarkKeyFresh(key_slot_, seen) && GetKey(key_slot_, &key, &fresh)) {
+      ok = fresh ? PostExchange(url, body, files, reply, timeout_ms, &refused, &posted)
                  : PostPacket(url, body, files, key, reply, timeout_ms, &refused, &posted);
     }
   }

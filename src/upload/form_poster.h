@@ -23,7 +23,8 @@ class CFormPoster {
 
   // Posts body (a serialised Request) and the package files to url and decodes the reply
   // into *reply (payload plus one terminating zero byte). A version-11 reply refusing the key
-  // marks slot 1 fresh and the same post is made once more through the key exchange. The
+  // marks slot 1 fresh and the same post is made once more through the key exchange, or
+  // under a key another upload confirmed after the refusal arrived. The
   // package files are removed once the post has been made (retry included); their containers
   // at the end of each attempt. True when a reply was received and decoded.
   bool PostForm(const std::string& url, const std::vector<uint8_t>& body,
@@ -39,10 +40,11 @@ class CFormPoster {
   bool PostPacket(const std::string& url, const std::vector<uint8_t>& body,
                   const std::vector<std::string>& files, const SessionKey& key,
                   std::vector<uint8_t>* reply, int32_t timeout_ms, bool* refused, bool* posted);
-  // One attempt on the key-exchange branch.
+  // One attempt on the key-exchange branch, or on the version-11 branch when another upload
+  // confirmed the slot meanwhile (*refused as there).
   bool PostExchange(const std::string& url, const std::vector<uint8_t>& body,
                     const std::vector<std::string>& files, std::vector<uint8_t>* reply,
-                    int32_t timeout_ms, bool* posted);
+                    int32_t timeout_ms, bool* refused, bool* posted);
   // Whether the owner has been cancelled. Checked once more right before each post, since
   // the HTTP client forgets a cancel request that comes before its post starts.
   bool Cancelled() const {

@@ -58,7 +58,10 @@ const KeyWrapSettings& DeploymentKeyWrap() {
 KeyExchange::KeyExchange(int slot, KeyStore& store, const KeyWrapSettings& wrap)
     : slot_(slot), store_(store), wrap_(wrap) {
   bool fresh = false;
-  if (store_.GetKey(slot, &key_, &fresh)) fresh_ = fresh;
+  if (store_.GetKey(slot, &key_, &fresh)) {
+    fresh_ = fresh;
+    has_key_ = true;
+  }
 }
 
 int PackExchange(KeyExchange* exchange, const uint8_t* payload, uint32_t len, CSimpleBuffer* out) {
@@ -105,9 +108,12 @@ int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vecto
                 (packet[3] & 0x0F) != 0, &data)) {
     return 0;
   }
-  if (Crc32(data.data(), data.size() - 1) != GetBe32(packet + 4)) return 0;
+  // data ends with the zero byte OpenBody appends; the service sent the bytes before it.
+  const size_t sent = data.size() - 1;
+  if (Crc32(data.data(), sent) != GetBe32(packet + 4)) return 0;
   const size_t prefix = packet[11];
-  if (data.size() < prefix) return 0;
+  // A prefix reaching into the appended zero would make that zero part of a key.
+  if (sent < prefix) return 0;
   // The prefix is the assigned key: it lives on in the key store only, not in freed memory.
   struct WipePrefix {
     std::vector<uint8_t>& data;

@@ -41,6 +41,8 @@ class KeyExchange {
   // confirmed key.
   const SessionKey& key() const { return key_; }
   bool fresh() const { return fresh_; }
+  // False when the slot could not be read: key() is then no key at all.
+  bool has_key() const { return has_key_; }
   uint8_t wrap_method() const { return wrap_method_; }
   uint8_t requested_cipher_type() const { return requested_cipher_type_; }
 
@@ -57,6 +59,7 @@ class KeyExchange {
   uint8_t requested_cipher_type_ = kCipherAes128Ecb;
   SessionKey key_;
   bool fresh_ = false;  // stays false when the slot could not be read
+  bool has_key_ = false;
 };
 
 // Packs a version-6 request into *out: 14-byte header, the 64-byte wrapped-key block and the
@@ -64,8 +67,9 @@ class KeyExchange {
 // the wrap method is not 4, the random generator or the wrap fails, or packing fails.
 int PackExchange(KeyExchange* exchange, const uint8_t* payload, uint32_t len, CSimpleBuffer* out);
 
-// Accepts a version-6 reply (header length 16, version 6, status 0, matching CRC-32) and
-// appends the message behind its key prefix, plus one zero byte, to *out. A 16-byte key
+// Accepts a version-6 reply (header length 16, version 6, status 0, matching CRC-32, a key
+// prefix that lies wholly inside the data the service sent) and appends the message behind
+// its key prefix, plus one zero byte, to *out. A 16-byte key
 // prefix is confirmed in the exchange's slot (identifier and lifetime from the header) and
 // becomes the exchange's key. 0 on any failure, with *out and the key store unchanged.
 int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vector<uint8_t>* out);

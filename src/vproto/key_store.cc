@@ -1,6 +1,6 @@
 #include "vproto/key_store.h"
 
-#include <cstring>
+#include <utility>
 
 #include "platform/clock.h"
 #include "platform/random.h"
@@ -10,11 +10,6 @@ namespace {
 
 bool ValidSlot(int slot) {
   return slot >= 0 && slot < KeyStore::kSlotCount;
-}
-
-bool SameKey(const SessionKey& a, const SessionKey& b) {
-  return a.key_id == b.key_id && a.cipher_type == b.cipher_type &&
-         std::memcmp(a.key, b.key, sizeof a.key) == 0;
 }
 
 }  // namespace
@@ -30,6 +25,11 @@ KeyStore::KeyStore(Clock clock) : clock_(std::move(clock)) {
 
 int64_t KeyStore::Now() const {
   return clock_ ? clock_() : platform::UnixSeconds();
+}
+
+KeyStore::Clock KeyStore::SetClockForTesting(Clock clock) {
+  std::swap(clock_, clock);
+  return clock;
 }
 
 bool KeyStore::Renew(Slot* slot, int64_t now) {
@@ -60,15 +60,29 @@ int KeyStore::ConfirmKey(int slot, const SessionKey& key, int64_t time) {
   s.key = key;
   s.fresh = false;
   s.since = time;
+  ++s.confirmations;
   return 1;
 }
 
-int KeyStore::MarkKeyFresh(int slot, const SessionKey* refused) {
+uint64_t KeyStore::Confirmations(int slot) {
+  if (!ValidSlot(slot)) return 0;
+  std::lock_guard<std::mutex> hold(lock_);
+  return slots_[slot].confirmations;
+}
+
+int KeyStore::MarkKeyFresh(int slot) {
+  if (!ValidSlot(slot)) return 0;
+  const int64_t now = Now();
+  std::lock_guard<std::mutex> hold(lock_);
+  return Renew(&slots_[slot], now) ? 1 : 0;
+}
+
+int KeyStore::MarkKeyFresh(int slot, uint64_t confirmations_seen) {
   if (!ValidSlot(slot)) return 0;
   const int64_t now = Now();
   std::lock_guard<std::mutex> hold(lock_);
   Slot& s = slots_[slot];
-  if (refused != nullptr && !SameKey(s.key, *refused)) return 1;
+  if (s.confirmations != confirmations_seen) return 1;
   return Renew(&s, now) ? 1 : 0;
 }
 
@@ -90,8 +104,16 @@ int ConfirmKey(int slot, const SessionKey& key, int64_t time) {
   return ProcessKeyStore().ConfirmKey(slot, key, time);
 }
 
-int MarkKeyFresh(int slot, const SessionKey* refused) {
-  return ProcessKeyStore().MarkKeyFresh(slot, refused);
+uint64_t KeyConfirmations(int slot) {
+  return ProcessKeyStore().Confirmations(slot);
+}
+
+int MarkKeyFresh(int slot) {
+  return ProcessKeyStore().MarkKeyFresh(slot);
+}
+
+int MarkKeyFresh(int slot, uint64_t confirmations_seen) {
+  return ProcessKeyStore().MarkKeyFresh(slot, confirmations_seen);
 }
 
 }  // namespace nimbix

@@ -28,24 +28,39 @@ class KeyStore {
   // 0 to 2, or when the random generator fails while renewing (nothing is handed out then).
   int GetKey(int slot, SessionKey* key, bool* fresh);
 
-  // Stores key in the slot as confirmed at time (seconds since 1970). 0 for a bad slot.
+  // Stores key in the slot as confirmed at time (seconds since 1970) and counts the
+  // confirmation. 0 for a bad slot.
   int ConfirmKey(int slot, const SessionKey& key, int64_t time);
 
+  // How many keys have been confirmed in the slot so far (0 for a bad slot). A sender that
+  // the service refuses reads it as the refusal arrives: a larger count later means that a
+  // key was confirmed after the refusal, so the service knew it after it forgot the refused
+  // one. Time cannot tell, as the store keeps it in whole seconds.
+  uint64_t Confirmations(int slot);
+
   // Gives the slot a new fresh key at once, so that the next exchange on it is a key
-  // exchange. Used when the service refuses a key. With refused given, the slot is renewed
-  // only while it still holds that key (same identifier and key bytes), so a key that another
-  // thread has confirmed meanwhile is kept. 1 when the slot no longer holds the refused key;
-  // 0 for a bad slot or when the random generator fails (the slot is then unchanged).
-  int MarkKeyFresh(int slot, const SessionKey* refused = nullptr);
+  // exchange. 1 when done; 0 for a bad slot or when the random generator fails (the slot is
+  // then unchanged).
+  int MarkKeyFresh(int slot);
+  // The same after a refusal that arrived when the slot's count was confirmations_seen: the
+  // slot is renewed unless a key has been confirmed since, which is kept. A key confirmed
+  // before the refusal arrived is renewed too, as whatever made the service forget the refused
+  // key may have taken it along. 1 when the slot is now fresh or holds a key confirmed since;
+  // 0 as above.
+  int MarkKeyFresh(int slot, uint64_t confirmations_seen);
 
   // The store's clock.
   int64_t Now() const;
+  // Replaces the clock and returns the previous one. Only while no other thread uses the
+  // store (tests).
+  Clock SetClockForTesting(Clock clock);
 
  private:
   struct Slot {
     SessionKey key;
     bool fresh = true;
     int64_t since = 0;  // creation or confirmation, seconds since 1970
+    uint64_t confirmations = 0;
   };
 
   // Draws a new fresh key into *slot; false (slot unchanged) when the generator fails.
@@ -62,6 +77,8 @@ KeyStore& ProcessKeyStore();
 // The operations above on ProcessKeyStore().
 int GetKey(int slot, SessionKey* key, bool* fresh);
 int ConfirmKey(int slot, const SessionKey& key, int64_t time);
-int MarkKeyFresh(int slot, const SessionKey* refused = nullptr);
+uint64_t KeyConfirmations(int slot);
+int MarkKeyFresh(int slot);
+int MarkKeyFresh(int slot, uint64_t confirmations_seen);
 
 }  // namespace nimbix

@@ -119,7 +119,14 @@ int PacketVersion(const std::vector<uint8_t>& packet) {
 
 class CloudQueryTest : public ::testing::Test {
  protected:
-  CloudQueryTest() : store_([this] { return now_; }) {
+  CloudQueryTest()
+      : store_([this] {
+          // Another session confirms a key between two steps of this one.
+          if (confirm_at_ > 0 && --confirm_at_ == 0) {
+            store_.ConfirmKey(CCloudQuery::kKeySlot, confirm_key_, now_);
+          }
+          return now_;
+        }) {
     auto client = std::make_unique<ScriptedClient>();
     client_ = client.get();
     session_ = std::make_unique<CCloudQuery>(std::move(client), store_);
@@ -137,7 +144,16 @@ class CloudQueryTest : public ::testing::Test {
     return fresh;
   }
 
+  // Confirms key in slot 0 at the n-th reading of the store's clock from now on (GetKey and
+  // MarkKeyFresh read it first thing, before they look at the slot).
+  void ConfirmAtClockReading(int n, const SessionKey& key) {
+    confirm_key_ = key;
+    confirm_at_ = n;
+  }
+
   int64_t now_ = 1700000000;
+  int confirm_at_ = 0;
+  SessionKey confirm_key_;
   KeyStore store_;
   ScriptedClient* client_ = nullptr;
   std::unique_ptr<CCloudQuery> session_;
@@ -174,6 +190,75 @@ TEST_F(CloudQueryTest, RefusedKeyRunsTheKeyExchangeInTheSameQuery) {
   EXPECT_EQ(PacketVersion(client_->posts[1].body), 6);
   // The refused key is gone: the next query exchanges a key again.
   EXPECT_TRUE(SlotFresh());
+}
+
+// A key for slot 0 that the scripted service does not answer under.
+SessionKey OlderKey() {
+  SessionKey key = TestKey();
+  key.key_id = 100;
+  key.key[0] ^= 0xFF;
+  return key;
+}
+
+TEST_F(CloudQueryTest, SessionThatLosesTheRaceForAFreshSlotSendsUnderTheConfirmedKey) {
+  // The slot is fresh when the query starts; another session confirms a key before this one
+  // packs its exchange (second clock reading: the exchange's own GetKey).
+  ConfirmAtClockReading(2, TestKey());
+  client_->replies.push_back(Verdicts());
+  EXPECT_EQ(session_->NetQuery(array_, 1000), 1);
+  ASSERT_EQ(client_->posts.size(), 1u);
+  EXPECT_EQ(PacketVersion(client_->posts[0].body), 11);
+  EXPECT_EQ(array_.At(0)->net_level(), 30);
+}
+
+// After status 3 the repeat uses a key confirmed by another session only when that key was
+// confirmed after the refusal arrived; a key confirmed while the refused request was on its
+// way may have been forgotten with the refused one, so the repeat exchanges its own.
+TEST_F(CloudQueryTest, RepeatAfterARefusalTakesOnlyAKeyConfirmedSinceTheRefusal) {
+  enum class When { kDuringThePost, kAtTheRenewal, kBeforeTheExchangePacks };
+  const struct {
+    const char* name;
+    When when;
+    int second_version;
+    int result;
+  } kCases[] = {
+      {"confirmed while the refusal was on its way", When::kDuringThePost, 6, -1},
+      {"confirmed as the refused key is renewed", When::kAtTheRenewal, 11, 1},
+      {"confirmed before the repeat's exchange packs", When::kBeforeTheExchangePacks, 11, 1},
+  };
+  for (const auto& c : kCases) {
+    ASSERT_EQ(store_.ConfirmKey(CCloudQuery::kKeySlot, OlderKey(), now_), 1);
+    client_->posts.clear();
+    client_->replies.clear();
+    if (c.when == When::kDuringThePost) {
+      client_->replies.push_back(
+          [this](const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
+            store_.ConfirmKey(CCloudQuery::kKeySlot, TestKey(), now_);
+            return StatusReply(0x31)(request, reply);
+          });
+    } else {
+      client_->replies.push_back(StatusReply(0x31));
+      // Clock readings: the query's GetKey, MarkKeyFresh, the exchange's GetKey.
+      ConfirmAtClockReading(c.when == When::kAtTheRenewal ? 2 : 3, TestKey());
+    }
+    client_->replies.push_back(c.second_version == 11 ? Verdicts() : FailedPost());
+    EXPECT_EQ(session_->NetQuery(array_, 1000), c.result) << c.name;
+    ASSERT_EQ(client_->posts.size(), 2u) << c.name;
+    EXPECT_EQ(PacketVersion(client_->posts[0].body), 11) << c.name;
+    EXPECT_EQ(PacketVersion(client_->posts[1].body), c.second_version) << c.name;
+    confirm_at_ = 0;
+  }
+}
+
+TEST_F(CloudQueryTest, RepeatUnderAConfirmedKeyIsNotRepeatedAgain) {
+  // The key confirmed after the refusal is refused as well: one repeat, no third post.
+  ASSERT_EQ(store_.ConfirmKey(CCloudQuery::kKeySlot, OlderKey(), now_), 1);
+  client_->replies.push_back(StatusReply(0x31));
+  client_->replies.push_back(StatusReply(0x31));
+  ConfirmAtClockReading(2, TestKey());
+  EXPECT_EQ(session_->NetQuery(array_, 1000), -1);
+  ASSERT_EQ(client_->posts.size(), 2u);
+  EXPECT_EQ(PacketVersion(client_->posts[1].body), 11);
 }
 
 TEST_F(CloudQueryTest, OtherFailuresOfTheVersion11ExchangeAreNotRetried) {

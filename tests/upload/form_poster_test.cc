@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/clock.h"
 #include "proto/envelope.h"
 #include "upload/chunk_package.h"
 #include "upload/file_upload.h"
@@ -154,28 +155,103 @@ TEST_F(FormPosterTest, RefusedKeyIsRenewedAndThePostRetriedWithItsFiles) {
   EXPECT_TRUE(fresh);
 }
 
-TEST_F(FormPosterTest, RetryTakesAKeyAnotherUploadGotMeanwhile) {
-  bool refused_once = false;
-  service_.responder = [this, &refused_once](const SeenPost&) {
-    FakeReply r;
-    r.response.mutable_header()->set_error_code(0);
-    if (!refused_once) {
-      refused_once = true;
-      r.status = 3;
-      service_.ConfirmNewKey(0x5151);  // while the refusal is on its way
-    }
-    return r;
-  };
+// Makes the fake service confirm a new key in slot 1 at the n-th reading of the process key
+// store's clock (GetKey and MarkKeyFresh read it before they look at the slot), as another
+// upload would between two steps of this post.
+// 0 confirms nothing.
+class ConfirmAtClockReading {
+ public:
+  ConfirmAtClockReading(FakeUploadService* service, int n, uint16_t key_id) : left_(n) {
+    previous_ = ProcessKeyStore().SetClockForTesting([this, service, key_id] {
+      if (left_ > 0 && --left_ == 0) service->ConfirmNewKey(key_id);
+      return platform::UnixSeconds();
+    });
+  }
+  ~ConfirmAtClockReading() { ProcessKeyStore().SetClockForTesting(previous_); }
+
+ private:
+  int left_;
+  KeyStore::Clock previous_;
+};
+
+TEST_F(FormPosterTest, UploadThatLosesTheRaceForAFreshSlotPostsUnderTheConfirmedKey) {
+  ASSERT_EQ(MarkKeyFresh(1), 1);
   std::vector<std::string> files = TwoPackages();
   std::vector<uint8_t> reply;
-  EXPECT_TRUE(Post(files, &reply));
+  {
+    // Found fresh, then confirmed before the exchange packs (the exchange's own GetKey).
+    ConfirmAtClockReading race(&service_, 2, 0x5151);
+    EXPECT_TRUE(Post(files, &reply));
+  }
   auto posts = service_.posts();
-  ASSERT_EQ(posts.size(), 2u);
-  EXPECT_EQ(posts[1].packet_version, 11);
-  EXPECT_TRUE(posts[1].decoded);  // under the newer key
-  EXPECT_EQ(posts[1].container_key_ids, (std::vector<uint16_t>{0x5151, 0x5151}));
-  EXPECT_EQ(UnzipPackage(posts[1].packages[0]), data_.substr(0, 30000));
-  for (const auto& f : files) EXPECT_FALSE(Exists(f));
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].packet_version, 11);
+  EXPECT_TRUE(posts[0].decoded);
+  EXPECT_EQ(posts[0].container_key_ids, (std::vector<uint16_t>{0x5151, 0x5151}));
+  for (const auto& f : files) {
+    EXPECT_FALSE(Exists(f));
+    EXPECT_FALSE(Exists(f + ".bin"));
+  }
+}
+
+// After status 3 the repeat takes a key another upload confirmed only when it was confirmed
+// after the refusal arrived; one confirmed while the refused post was on its way may have been
+// forgotten with the refused key, so the repeat runs its own exchange.
+TEST_F(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
+  enum class When { kDuringThePost, kAtTheRenewal, kBeforeTheExchangePacks };
+  const struct {
+    const char* name;
+    When when;
+    bool repeat_under_the_new_key;
+  } kCases[] = {
+      {"confirmed while the refusal was on its way", When::kDuringThePost, false},
+      {"confirmed as the refused key is renewed", When::kAtTheRenewal, true},
+      {"confirmed before the repeat's exchange packs", When::kBeforeTheExchangePacks, true},
+  };
+  uint16_t next_id = 0x5151;
+  for (const auto& c : kCases) {
+    const size_t before = service_.post_count();
+    bool refused_once = false;
+    const uint16_t new_id = next_id++;
+    service_.responder = [this, &refused_once, &c, new_id](const SeenPost&) {
+      FakeReply r;
+      r.response.mutable_header()->set_error_code(0);
+      if (!refused_once) {
+        refused_once = true;
+        r.status = 3;
+        if (c.when == When::kDuringThePost) service_.ConfirmNewKey(new_id);
+      }
+      return r;
+    };
+    std::vector<std::string> files = TwoPackages();
+    std::vector<uint8_t> reply;
+    bool ok = false;
+    {
+      // Clock readings: the post's GetKey, MarkKeyFresh, GetKey, the exchange's GetKey.
+      const int reading = c.when == When::kDuringThePost  ? 0
+                          : c.when == When::kAtTheRenewal ? 2
+                                                          : 4;
+      ConfirmAtClockReading later(&service_, reading, new_id);
+      ok = Post(files, &reply);
+    }
+    // The fake cannot open an exchange's key box, so only the repeat under its key succeeds.
+    EXPECT_EQ(ok, c.repeat_under_the_new_key) << c.name;
+    auto posts = service_.posts();
+    ASSERT_EQ(posts.size(), before + 2) << c.name;
+    const SeenPost& repeat = posts[before + 1];
+    EXPECT_EQ(posts[before].packet_version, 11) << c.name;
+    if (c.repeat_under_the_new_key) {
+      EXPECT_EQ(repeat.packet_version, 11) << c.name;
+      EXPECT_TRUE(repeat.decoded) << c.name;
+      EXPECT_EQ(repeat.container_key_ids, (std::vector<uint16_t>{new_id, new_id})) << c.name;
+      EXPECT_EQ(UnzipPackage(repeat.packages[0]), data_.substr(0, 30000)) << c.name;
+    } else {
+      EXPECT_EQ(repeat.packet_version, 6) << c.name;
+      EXPECT_EQ(repeat.container_key_ids, (std::vector<uint16_t>{1, 1})) << c.name;
+    }
+    for (const auto& f : files) EXPECT_FALSE(Exists(f)) << c.name;
+    service_.ConfirmNewKey(0x4242);  // the next case starts confirmed again
+  }
 }
 
 TEST_F(FormPosterTest, NoRetryOnceCancelled) {

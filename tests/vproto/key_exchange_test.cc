@@ -250,7 +250,7 @@ TEST_F(KeyExchangeTest, PackRefusesAConfirmedKey) {
   V11 codec;
   EXPECT_EQ(codec.Unpack(refusal_in.get(), &reply, confirmed, &new_key), 0);
   ASSERT_EQ(new_key, 1);
-  ASSERT_EQ(store_.MarkKeyFresh(0, &confirmed), 1);
+  ASSERT_EQ(store_.MarkKeyFresh(0, store_.Confirmations(0)), 1);
   KeyExchange retry(0, store_, service_.wrap);
   EXPECT_TRUE(retry.fresh());
   EXPECT_EQ(PackExchange(&retry, payload.data(), 1, &out), 1);
@@ -369,22 +369,56 @@ TEST_F(KeyExchangeTest, BadRepliesChangeNothing) {
   EXPECT_TRUE(fresh);
 }
 
-TEST_F(KeyExchangeTest, PrefixMayTakeTheTrailingZeroByte) {
-  // A prefix length equal to the data length plus its terminating zero is accepted and
-  // delivers an empty message.
-  KeyExchange exchange(2, store_, service_.wrap);
-  Bytes request = Pack(&exchange, test::FromText("q"));
-  OpenedRequest opened;
-  ASSERT_TRUE(OpenRequest(request, 2, service_.secret, service_.wrap.nonce, &opened));
-  ReplyShape shape;
-  shape.prefix_length = 5;
-  Bytes reply = MakeReply(opened.key, kAssigned, {}, shape);
-  reply[11] = 6;
-  std::vector<uint8_t> out = {1};
-  ASSERT_EQ(Unpack(&exchange, reply, &out), 1);
-  EXPECT_EQ(out, Bytes({1}));
-  reply[11] = 7;
-  EXPECT_EQ(Unpack(&exchange, reply, &out), 0);
+TEST_F(KeyExchangeTest, KeyPrefixMustLieWithinTheDataTheServiceSent) {
+  // Byte 11 is not covered by the CRC: a reply may declare a prefix longer than its data.
+  // The zero byte the library appends behind the data is not the service's and must not
+  // become part of a key.
+  const struct {
+    size_t sent;       // bytes of expanded data (all taken from kAssigned)
+    uint8_t declared;  // byte 11
+    bool accepted;
+  } kCases[] = {
+      {15, 16, false}, {16, 17, false}, {5, 6, false}, {16, 255, false},
+      {16, 16, true},  {17, 16, true},  {5, 5, true},  {31, 16, true},
+  };
+  for (const auto& c : kCases) {
+    const std::string name =
+        std::to_string(c.sent) + " bytes, prefix " + std::to_string(c.declared);
+    KeyStore store([this] { return now_; });
+    KeyExchange exchange(0, store, service_.wrap);
+    Bytes request = Pack(&exchange, test::FromText("q"));
+    OpenedRequest opened;
+    ASSERT_TRUE(OpenRequest(request, 0, service_.secret, service_.wrap.nonce, &opened)) << name;
+    ReplyShape shape;
+    shape.prefix_length = static_cast<uint8_t>(c.sent);
+    Bytes reply = MakeReply(opened.key, kAssigned, {}, shape);
+    reply[11] = c.declared;
+
+    std::vector<uint8_t> out = {7};
+    EXPECT_EQ(Unpack(&exchange, reply, &out), c.accepted ? 1 : 0) << name;
+    SessionKey key;
+    bool fresh = false;
+    ASSERT_EQ(store.GetKey(0, &key, &fresh), 1);
+    if (!c.accepted) {
+      EXPECT_EQ(out, Bytes({7})) << name;
+      EXPECT_TRUE(exchange.fresh()) << name;
+      EXPECT_TRUE(fresh) << name;
+      EXPECT_EQ(store.Confirmations(0), 0u) << name;
+      continue;
+    }
+    // The message is what follows the prefix, then the appended zero.
+    Bytes expected = {7};
+    expected.insert(expected.end(), kAssigned + c.declared, kAssigned + c.sent);
+    expected.push_back(0);
+    EXPECT_EQ(out, expected) << name;
+    const bool installs = c.declared == 16;
+    EXPECT_EQ(fresh, !installs) << name;
+    EXPECT_EQ(store.Confirmations(0), installs ? 1u : 0u) << name;
+    if (installs) {
+      EXPECT_EQ(std::memcmp(key.key, kAssigned, 16), 0) << name;
+      EXPECT_EQ(key.key_id, shape.key_id) << name;
+    }
+  }
 }
 
 // Reads the development key file (name=value lines) of this build tree.

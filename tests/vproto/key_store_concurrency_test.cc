@@ -56,7 +56,11 @@ TEST(KeyStoreConcurrencyTest, GetConfirmAndMarkFreshFromManyThreads) {
                              store.Now());
             break;
           case 2:
-            store.MarkKeyFresh(slot, fresh ? nullptr : &key);
+            if (fresh) {
+              store.MarkKeyFresh(slot);
+            } else {
+              store.MarkKeyFresh(slot, store.Confirmations(slot));
+            }
             break;
           case 3:
             now += 30;  // lets lifetimes run out now and then

@@ -66,6 +66,8 @@ TEST(KeyStoreTest, RefusesSlotsOutsideTheThree) {
     EXPECT_EQ(store.GetKey(slot, &key, &fresh), 0) << slot;
     EXPECT_EQ(store.ConfirmKey(slot, key, 0), 0) << slot;
     EXPECT_EQ(store.MarkKeyFresh(slot), 0) << slot;
+    EXPECT_EQ(store.MarkKeyFresh(slot, 0), 0) << slot;
+    EXPECT_EQ(store.Confirmations(slot), 0u) << slot;
   }
   EXPECT_EQ(key.key_id, 9);
 }
@@ -130,7 +132,7 @@ TEST(KeyStoreTest, MarkKeyFreshRenewsARefusedKeyAtOnce) {
   ASSERT_EQ(store.ConfirmKey(0, refused, clock.now), 1);
   ASSERT_EQ(store.ConfirmKey(1, Assigned(0x0200, 600, 0x22), clock.now), 1);
 
-  ASSERT_EQ(store.MarkKeyFresh(0, &refused), 1);
+  ASSERT_EQ(store.MarkKeyFresh(0, store.Confirmations(0)), 1);
   SessionKey key;
   bool fresh = false;
   ASSERT_EQ(store.GetKey(0, &key, &fresh), 1);
@@ -142,25 +144,57 @@ TEST(KeyStoreTest, MarkKeyFreshRenewsARefusedKeyAtOnce) {
   EXPECT_FALSE(fresh);
   EXPECT_EQ(key.key_id, 0x0200);
 
-  // Without a refused key the slot is renewed whatever it holds.
+  // Without a refusal count the slot is renewed whatever it holds.
   ASSERT_EQ(store.MarkKeyFresh(1), 1);
   ASSERT_EQ(store.GetKey(1, &key, &fresh), 1);
   EXPECT_TRUE(fresh);
 }
 
-TEST(KeyStoreTest, MarkKeyFreshKeepsAKeyConfirmedSinceTheRefusal) {
-  FakeClock clock;
-  KeyStore store(clock.clock());
+// A refusal keeps only a key confirmed after it arrived, judged by the slot's confirmation
+// count: a newer key confirmed while the refused request was on its way may have been
+// forgotten with it, and the clock (whole seconds) cannot tell the two apart.
+TEST(KeyStoreTest, MarkKeyFreshKeepsOnlyAKeyConfirmedAfterTheRefusal) {
   const SessionKey refused = Assigned(0x0100, 600, 0x11);
   const SessionKey newer = Assigned(0x0101, 600, 0x12);
-  ASSERT_EQ(store.ConfirmKey(0, newer, clock.now), 1);
-  EXPECT_EQ(store.MarkKeyFresh(0, &refused), 1);
-  SessionKey key;
-  bool fresh = true;
-  ASSERT_EQ(store.GetKey(0, &key, &fresh), 1);
-  EXPECT_FALSE(fresh);
-  EXPECT_EQ(key.key_id, 0x0101);
-  EXPECT_TRUE(SameBytes(key, newer));
+  enum class Newer { kNone, kBeforeTheRefusal, kAfterTheRefusal };
+  const struct {
+    const char* name;
+    Newer newer;
+    bool kept;
+  } kCases[] = {
+      {"no newer key", Newer::kNone, false},
+      {"newer key confirmed before the refusal arrived", Newer::kBeforeTheRefusal, false},
+      {"newer key confirmed after the refusal arrived", Newer::kAfterTheRefusal, true},
+  };
+  for (const auto& c : kCases) {
+    FakeClock clock;
+    KeyStore store(clock.clock());
+    const uint64_t start = store.Confirmations(0);
+    ASSERT_EQ(store.ConfirmKey(0, refused, clock.now), 1);
+    EXPECT_EQ(store.Confirmations(0), start + 1) << c.name;
+    if (c.newer == Newer::kBeforeTheRefusal) {
+      ASSERT_EQ(store.ConfirmKey(0, newer, clock.now), 1);
+    }
+    const uint64_t seen = store.Confirmations(0);  // the refusal arrives
+    if (c.newer == Newer::kAfterTheRefusal) {
+      ASSERT_EQ(store.ConfirmKey(0, newer, clock.now), 1);
+    }
+
+    EXPECT_EQ(store.MarkKeyFresh(0, seen), 1) << c.name;
+    SessionKey key;
+    bool fresh = !c.kept;
+    ASSERT_EQ(store.GetKey(0, &key, &fresh), 1);
+    EXPECT_EQ(fresh, !c.kept) << c.name;
+    if (c.kept) {
+      EXPECT_EQ(key.key_id, 0x0101) << c.name;
+      EXPECT_TRUE(SameBytes(key, newer)) << c.name;
+    } else {
+      EXPECT_FALSE(SameBytes(key, newer) || SameBytes(key, refused)) << c.name;
+    }
+    // Renewing counts no confirmation; other slots count their own.
+    EXPECT_EQ(store.Confirmations(0), seen + (c.newer == Newer::kAfterTheRefusal)) << c.name;
+    EXPECT_EQ(store.Confirmations(1), 0u) << c.name;
+  }
 }
 
 TEST(KeyStoreTest, FailingRandomGeneratorHandsOutNoKey) {
@@ -175,7 +209,8 @@ TEST(KeyStoreTest, FailingRandomGeneratorHandsOutNoKey) {
   EXPECT_EQ(store.GetKey(0, &key, &fresh), 0);
   EXPECT_EQ(key.key_id, 9);
   // A confirmed slot is served as before, and is not renewed by a failed mark.
-  EXPECT_EQ(store.MarkKeyFresh(1, &confirmed), 0);
+  EXPECT_EQ(store.MarkKeyFresh(1, store.Confirmations(1)), 0);
+  EXPECT_EQ(store.MarkKeyFresh(1), 0);
   ASSERT_EQ(store.GetKey(1, &key, &fresh), 1);
   EXPECT_FALSE(fresh);
   EXPECT_EQ(key.key_id, 5);
