@@ -133,8 +133,9 @@ bool Consistent(uint64_t disk, uint64_t directory_disk, uint64_t disk_entries, u
          offset <= position - size;
 }
 
-// The end records of a complete end record at raw offset `at` (its 22 bytes in `record`): the
-// Zip64 ones when a Zip64 locator stands right before it and leads to a Zip64 end record.
+// The end records of a complete end record at raw offset `at` (its 22 bytes lie in `block`,
+// which holds the raw bytes from `base`): the Zip64 ones when a Zip64 locator stands right
+// before it and leads to a Zip64 end record. False when minizip's checks refuse them.
 bool ReadEndRecords(ZipView* view, const std::vector<uint8_t>& block, uint64_t base, uint64_t at,
                     uint64_t file_size, EndRecords* out) {
   const uint8_t* record = block.data() + (at - base);
