@@ -1,9 +1,9 @@
 #include "posix_header_scan.h"
 
 #include <filesystem>
-#include <fstream>
-#include <regex>
 #include <set>
+
+#include "include_scan.h"
 
 namespace nimbix::test {
 namespace fs = std::filesystem;
@@ -25,28 +25,14 @@ bool IsPosixHeader(const std::string& included) {
 }
 
 std::vector<std::string> FindPosixIncludes(const std::string& root) {
-  static const std::regex kInclude(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
-  static const std::set<std::string> kExtensions = {".h",  ".hh",  ".hpp", ".c",
-                                                    ".cc", ".cpp", ".inc"};
   const fs::path platform = fs::path(root) / "src" / "platform";
   std::vector<std::string> found;
   for (const char* top : {"src", "include"}) {
-    const fs::path dir = fs::path(root) / top;
-    if (!fs::exists(dir)) continue;
-    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
-      if (!entry.is_regular_file() || kExtensions.count(entry.path().extension().string()) == 0) {
-        continue;
-      }
-      const fs::path relative = entry.path().lexically_relative(platform);
+    for (const IncludeLine& include : ReadIncludes((fs::path(root) / top).string())) {
+      const fs::path relative = fs::path(include.file).lexically_relative(platform);
       if (!relative.empty() && *relative.begin() != "..") continue;  // inside src/platform
-      std::ifstream in(entry.path());
-      std::string line;
-      for (int number = 1; std::getline(in, line); ++number) {
-        std::smatch match;
-        if (std::regex_search(line, match, kInclude) && IsPosixHeader(match[1].str())) {
-          found.push_back(entry.path().string() + ":" + std::to_string(number) + ": " +
-                          match[1].str());
-        }
+      if (IsPosixHeader(include.name)) {
+        found.push_back(include.file + ":" + std::to_string(include.line) + ": " + include.name);
       }
     }
   }
