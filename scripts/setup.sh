@@ -8,7 +8,7 @@ packages=(
   libssl-dev zlib1g-dev libminizip-dev libprotobuf-dev protobuf-compiler libsodium-dev
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libcpp-httplib-dev libsqlite3-dev libpugixml-dev nlohmann-json3-dev
-  apksigner openjdk-17-jdk-headless binutils python3 curl hyperfine locales
+  apksigner openjdk-17-jdk-headless binutils python3 curl hyperfine locales zip unzip
 )
 
 missing=()

@@ -141,6 +141,10 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
       if (step == Step::kFail) return false;
       if (step == Step::kDone) return true;
     } while (ZipGoToNextEntry(archive) == UNZ_OK);
+  } else if (ZipEntryCount(archive) != 0) {
+    // Only a directory without entries gives the value of no entries; one whose first record
+    // cannot be read is damaged.
+    return false;
   }
 
   uint8_t value[kMfSha1Length];

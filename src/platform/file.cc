@@ -6,6 +6,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -31,11 +32,38 @@ bool Stat(const std::string& path, struct stat* st) {
   return !path.empty() && stat(path.c_str(), st) == 0;
 }
 
+// Opens an existing file for reading (mode "r..."): non-blocking, so that a FIFO without a
+// writer or a device cannot stall the open, then only a regular file is kept, in blocking mode
+// again for the reads that follow.
+std::FILE* OpenRegularForReading(const std::string& path, const char* mode) {
+  const bool read_write = std::strchr(mode, '+') != nullptr;
+  int fd = open(path.c_str(), (read_write ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st;
+  int refused = 0;
+  if (fstat(fd, &st) != 0) {
+    refused = errno;
+  } else if (!S_ISREG(st.st_mode)) {
+    refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+  } else {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refused = errno;
+  }
+  std::FILE* file = refused == 0 ? fdopen(fd, mode) : nullptr;
+  if (file == nullptr) {
+    if (refused == 0) refused = errno;
+    close(fd);
+    errno = refused;
+  }
+  return file;
+}
+
 }  // namespace
 
 std::FILE* OpenFile(const std::string& path, const char* mode) noexcept {
   char full_mode[16];
   if (path.empty() || !CloseOnExecMode(mode, full_mode)) return nullptr;
+  if (mode[0] == 'r') return OpenRegularForReading(path, mode);
   return std::fopen(path.c_str(), full_mode);
 }
 

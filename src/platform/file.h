@@ -9,7 +9,9 @@
 
 namespace nimbix::platform {
 
-// fopen on a native path with a C mode ("rb", "r+b", "wb", ...). Null on failure.
+// fopen on a native path with a C mode ("rb", "r+b", "wb", ...). Null on failure. A read mode
+// ("r...") opens only a regular file: a FIFO, a device or a folder is refused at once, without
+// waiting for a writer or reading from the device.
 std::FILE* OpenFile(const std::string& path, const char* mode) noexcept;
 
 // OpenFile on a NUL-terminated UTF-16 path (strict conversion: a path with an unpaired

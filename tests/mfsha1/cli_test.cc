@@ -1,9 +1,11 @@
 // The nimbix tool run as a user would run it: on the signed fixtures, on bad files, and with
 // bad arguments (exit status, output, one error line per failing file).
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -21,11 +23,13 @@ struct ToolRun {
   std::string err;
 };
 
-// Runs nimbix with the arguments (already quoted for the shell), collecting both streams.
+// Runs nimbix with the arguments (already quoted for the shell), collecting both streams. A run
+// that has not ended after 20 seconds is killed (status 124 or 137).
 ToolRun Nimbix(const test::TempDir& dir, const std::string& args) {
   ToolRun r;
   std::string err_file = dir.File("stderr.txt");
-  std::string command = std::string("'") + NIMBIX_CLI_PATH + "' " + args + " 2>'" + err_file + "'";
+  std::string command =
+      std::string("timeout -k 5 20 '") + NIMBIX_CLI_PATH + "' " + args + " 2>'" + err_file + "'";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return r;
   std::array<char, 4096> buffer;
@@ -92,6 +96,24 @@ TEST(CliTest, ApkInfoNamesEachFailingFile) {
   EXPECT_NE(json.out.find("\"ok\": true"), std::string::npos);
   EXPECT_NE(json.out.find("\"error\": \"not found\""), std::string::npos);
   EXPECT_NE(json.out.find("\"mf_sha1\": \""), std::string::npos);
+}
+
+TEST(CliTest, ApkInfoRefusesWhatIsNotARegularFileAtOnce) {
+  test::TempDir dir;
+  std::string fifo = dir.File("pipe.apk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const char* mode : {"", " --memory"}) {
+    SCOPED_TRACE(mode);
+    const auto start = std::chrono::steady_clock::now();
+    ToolRun r = Nimbix(dir, "apk-info" + std::string(mode) + " " + Quoted(fifo));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("nimbix apk-info: " + fifo + ": not a regular file"), std::string::npos)
+        << r.err;
+  }
+  ToolRun manifest = Nimbix(dir, "manifest " + Quoted(fifo) + " -o " + Quoted(dir.File("out")));
+  EXPECT_EQ(manifest.status, 1);
+  EXPECT_NE(manifest.err.find("not a regular file"), std::string::npos) << manifest.err;
 }
 
 TEST(CliTest, ManifestWritesTheRawEntry) {

@@ -206,16 +206,17 @@ TEST(MfSha1Test, ArchivesWithoutManifestOrEntries) {
   EXPECT_EQ(r.sha1, ModelMfSha1({test::Sha1Hex("notes")},
                                 {"androidmanifest.xml", "meta-inf/notes.txt", "lib/x86/libx.so"}));
   EXPECT_TRUE(r.fingerprint.empty());
-  // An archive whose first central-directory record cannot be read gives the SHA-1 of empty
-  // input (minizip refuses to open an archive without entries at all).
+  // An archive without entries gives the SHA-1 of empty input; one whose directory lists an
+  // entry that cannot be read is damaged.
+  test::PassResult empty = RunPass(ZipBuilder().Build());
+  ASSERT_TRUE(empty.ok);
+  EXPECT_EQ(empty.sha1, test::Sha1(""));
+  EXPECT_TRUE(empty.fingerprint.empty());
   std::string damaged = ZipBuilder().Add("a.txt", "hello").Build();
   size_t central = damaged.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
   damaged[central + 3] = '\x09';
-  test::PassResult empty = RunPass(damaged);
-  ASSERT_TRUE(empty.ok);
-  EXPECT_EQ(empty.sha1, test::Sha1(""));
-  EXPECT_FALSE(RunPass(ZipBuilder().Build()).ok);
+  EXPECT_FALSE(RunPass(damaged).ok);
   // Junk, truncated and missing input fail.
   std::string signed_apk = Build(SignedSample(SampleSpec()));
   EXPECT_FALSE(RunPass(std::string(5000, '\x50')).ok);

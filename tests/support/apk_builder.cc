@@ -226,6 +226,120 @@ ZipEntrySpec DeflatedZerosEntry(const std::string& name, uint64_t n) {
   return DeflatedPrefixThenZerosEntry(name, std::string(), n);
 }
 
+// ---- other archive forms --------------------------------------------------------------------
+
+namespace {
+
+uint32_t Get(const std::string& s, size_t at, int bytes) {
+  uint32_t v = 0;
+  for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<uint8_t>(s.at(at + i));
+  return v;
+}
+
+void Put(std::string* out, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+void Set(std::string* s, size_t at, uint32_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) (*s)[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+constexpr uint32_t kAll = 0xFFFFFFFF;
+
+}  // namespace
+
+std::string FullZip64(const std::string& archive) {
+  if (archive.size() < 22 || Get(archive, archive.size() - 22, 4) != 0x06054b50) return {};
+  const size_t end = archive.size() - 22;
+  const uint32_t count = Get(archive, end + 10, 2);
+  size_t at = Get(archive, end + 16, 4);
+  std::string locals;
+  std::string central;
+  try {
+    for (uint32_t i = 0; i < count; ++i) {
+      if (Get(archive, at, 4) != 0x02014b50) return {};
+      const uint32_t compressed = Get(archive, at + 20, 4);
+      const uint32_t uncompressed = Get(archive, at + 24, 4);
+      const uint32_t name_size = Get(archive, at + 28, 2);
+      const uint32_t extra_size = Get(archive, at + 30, 2);
+      const uint32_t comment_size = Get(archive, at + 32, 2);
+      const size_t local = Get(archive, at + 42, 4);
+      const uint32_t local_name = Get(archive, local + 26, 2);
+      const uint32_t local_extra = Get(archive, local + 28, 2);
+      const uint64_t offset = locals.size();
+
+      std::string header = archive.substr(local, 30);
+      Set(&header, 4, 45, 2);
+      Set(&header, 6, Get(header, 6, 2) & ~8u, 2);
+      Set(&header, 14, Get(archive, at + 16, 4), 4);  // the CRC-32 a descriptor may have held
+      Set(&header, 18, kAll, 4);
+      Set(&header, 22, kAll, 4);
+      Set(&header, 28, local_extra + 20, 2);
+      locals += header + archive.substr(local + 30, local_name);
+      Put(&locals, 0x0001, 2);
+      Put(&locals, 16, 2);
+      Put(&locals, uncompressed, 8);
+      Put(&locals, compressed, 8);
+      locals += archive.substr(local + 30 + local_name, local_extra);
+      locals += archive.substr(local + 30 + local_name + local_extra, compressed);
+
+      std::string record = archive.substr(at, 46);
+      Set(&record, 6, 45, 2);
+      Set(&record, 8, Get(record, 8, 2) & ~8u, 2);
+      Set(&record, 20, kAll, 4);
+      Set(&record, 24, kAll, 4);
+      Set(&record, 30, extra_size + 8 + 28, 2);
+      Set(&record, 42, kAll, 4);
+      central += record + archive.substr(at + 46, name_size + extra_size);
+      Put(&central, 0xcafe, 2);  // an extra field no reader knows
+      Put(&central, 4, 2);
+      Put(&central, 0x64636261, 4);
+      Put(&central, 0x0001, 2);
+      Put(&central, 24, 2);
+      Put(&central, uncompressed, 8);
+      Put(&central, compressed, 8);
+      Put(&central, offset, 8);
+      central += archive.substr(at + 46 + name_size + extra_size, comment_size);
+      at += 46 + name_size + extra_size + comment_size;
+    }
+  } catch (const std::out_of_range&) {
+    return {};
+  }
+  std::string out = locals + central;
+  const uint64_t z64 = out.size();
+  Put(&out, 0x06064b50, 4);
+  Put(&out, 44, 8);
+  Put(&out, 45, 2);
+  Put(&out, 45, 2);
+  Put(&out, 0, 4);
+  Put(&out, 0, 4);
+  Put(&out, count, 8);
+  Put(&out, count, 8);
+  Put(&out, central.size(), 8);
+  Put(&out, locals.size(), 8);
+  Put(&out, 0x07064b50, 4);
+  Put(&out, 0, 4);
+  Put(&out, z64, 8);
+  Put(&out, 1, 4);
+  Put(&out, 0x06054b50, 4);
+  Put(&out, 0, 4);
+  Put(&out, 0xFFFF, 2);
+  Put(&out, 0xFFFF, 2);
+  Put(&out, kAll, 4);
+  Put(&out, kAll, 4);
+  Put(&out, 0, 2);
+  return out;
+}
+
+std::string WithComment(const std::string& archive, const std::string& comment) {
+  if (archive.size() < 22 || comment.size() > 0xFFFF) return {};
+  const size_t end = archive.size() - 22;
+  if (Get(archive, end, 4) != 0x06054b50 || Get(archive, end + 20, 2) != 0) return {};
+  std::string out = archive;
+  Set(&out, end + 20, static_cast<uint32_t>(comment.size()), 2);
+  return out + comment;
+}
+
 // ---- keys, certificates, signature blocks -------------------------------------------------
 
 TestSigner MakeSigner(KeyKind kind, const std::string& common_name, const TestSigner* issuer) {

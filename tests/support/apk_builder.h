@@ -51,6 +51,17 @@ ZipEntrySpec DeflatedZerosEntry(const std::string& name, uint64_t n);
 ZipEntrySpec DeflatedPrefixThenZerosEntry(const std::string& name, const std::string& prefix,
                                           uint64_t n);
 
+// The same archive with every size and offset in Zip64 extra fields: local headers and
+// central-directory records hold 0xFFFFFFFF placeholders and a Zip64 extra field (a record's
+// field follows its other extra fields and an unknown one), data descriptors are dropped, and
+// the archive ends with a Zip64 end record, its locator and an end record of placeholders.
+// Empty when `archive` is not a zip archive without a comment.
+std::string FullZip64(const std::string& archive);
+
+// The archive with `comment` as its comment (at most 65,535 bytes); empty when the archive
+// does not end with an end record without a comment.
+std::string WithComment(const std::string& archive, const std::string& comment);
+
 enum class KeyKind { kRsa, kEc, kDsa };
 
 // A private key with a self-signed certificate (or one issued by another TestSigner).

@@ -1,6 +1,8 @@
 #include "cli_support.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -70,31 +72,35 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* err
 }
 
 bool CheckApkFile(const std::string& path, std::string* error) {
+  // Opened without blocking and checked on the open file: a FIFO or a device must not stall
+  // the tool.
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *error =
+        errno == ENOENT ? "not found" : std::string("cannot be opened: ") + std::strerror(errno);
+    return false;
+  }
   struct stat st;
-  if (stat(path.c_str(), &st) != 0) {
-    *error = errno == ENOENT ? "not found" : std::strerror(errno);
+  if (fstat(fd, &st) != 0) {
+    *error = std::strerror(errno);
+    close(fd);
     return false;
   }
-  if (S_ISDIR(st.st_mode)) {
-    *error = "is a folder, not an APK file";
-    return false;
-  }
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    *error = std::string("cannot be opened: ") + std::strerror(errno);
+  if (!S_ISREG(st.st_mode)) {
+    *error = S_ISDIR(st.st_mode) ? "is a folder, not an APK file" : "not a regular file";
+    close(fd);
     return false;
   }
   if (st.st_size == 0) {
-    std::fclose(file);
+    close(fd);
     *error = "empty file, not a zip archive";
     return false;
   }
   // The end-of-central-directory record lies in the last 64 KiB + 22 bytes.
-  const long tail = st.st_size < 65557 ? static_cast<long>(st.st_size) : 65557L;
+  const off_t tail = st.st_size < 65557 ? st.st_size : off_t{65557};
   std::string bytes(static_cast<size_t>(tail), '\0');
-  bool read = std::fseek(file, -tail, SEEK_END) == 0 &&
-              std::fread(&bytes[0], 1, bytes.size(), file) == bytes.size();
-  std::fclose(file);
+  bool read = pread(fd, &bytes[0], bytes.size(), st.st_size - tail) == tail;
+  close(fd);
   if (!read) {
     *error = "read error";
     return false;

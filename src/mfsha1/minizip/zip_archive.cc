@@ -5,6 +5,7 @@
 
 #include "mfsha1/minizip/mem_zip_source.h"
 #include "mfsha1/minizip/path_sources.h"
+#include "mfsha1/minizip/zip_view.h"
 #include "util/ascii.h"
 
 namespace nimbix {
@@ -12,6 +13,8 @@ namespace nimbix {
 struct ZipArchive {
   unzFile zip = nullptr;
   MemZipBlock block{nullptr, 0};
+  // The path or memory source; minizip reads it through the archive view over it.
+  ZipViewSource source{};
   uint64_t inflated = 0;
   uint64_t budget = kZipInflateBudget;
   bool budget_exceeded = false;
@@ -21,8 +24,10 @@ namespace {
 
 constexpr unsigned kEntryNameBytes = 256;
 
-ZipArchive* OpenWith(const void* path, zlib_filefunc64_def* table, ZipArchive* archive) {
-  archive->zip = unzOpen2_64(path, table);
+ZipArchive* OpenWith(const void* path, ZipArchive* archive) {
+  zlib_filefunc64_def view;
+  FillZipViewFileFunc(&view, &archive->source);
+  archive->zip = unzOpen2_64(path, &view);
   if (archive->zip == nullptr) {
     delete archive;
     return nullptr;
@@ -36,18 +41,18 @@ ZipArchive* ZipOpenPathA(const char* path) {
   if (path == nullptr) return nullptr;
   auto* archive = new (std::nothrow) ZipArchive;
   if (archive == nullptr) return nullptr;
-  zlib_filefunc64_def table;
-  FillAnsiPathFileFunc(&table);
-  return OpenWith(path, &table, archive);
+  FillAnsiPathFileFunc(&archive->source.table);
+  archive->source.windowed = true;
+  return OpenWith(path, archive);
 }
 
 ZipArchive* ZipOpenPathW(const char16_t* path) {
   if (path == nullptr) return nullptr;
   auto* archive = new (std::nothrow) ZipArchive;
   if (archive == nullptr) return nullptr;
-  zlib_filefunc64_def table;
-  FillWidePathFileFunc(&table);
-  return OpenWith(path, &table, archive);
+  FillWidePathFileFunc(&archive->source.table);
+  archive->source.windowed = true;
+  return OpenWith(path, archive);
 }
 
 ZipArchive* ZipOpenMemory(const void* data, int32_t size) {
@@ -55,9 +60,10 @@ ZipArchive* ZipOpenMemory(const void* data, int32_t size) {
   auto* archive = new (std::nothrow) ZipArchive;
   if (archive == nullptr) return nullptr;
   archive->block = MemZipBlock{static_cast<const uint8_t*>(data), size};
-  zlib_filefunc64_def table;
-  FillMemZipSourceFileFunc(&table);
-  return OpenWith(&archive->block, &table, archive);
+  FillMemZipSourceFileFunc(&archive->source.table);
+  archive->source.block = archive->block.data;
+  archive->source.block_size = static_cast<uint64_t>(size);
+  return OpenWith(&archive->block, archive);
 }
 
 int ZipCloseArchive(ZipArchive* archive) {
