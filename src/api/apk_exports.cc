@@ -73,8 +73,10 @@ NIMBIX_API int32_t ApkGetApkAndroidManifestData(const NimbixChar16* apk_path,
 
 NIMBIX_API int32_t ApkFreeData(void* data) {
   if (data == nullptr) return 0;
-  nimbix::FreeHostBlock(data);
-  return 1;
+  return nimbix::Guarded<int32_t>(0, [&] {
+    nimbix::FreeHostBlock(data);
+    return 1;
+  });
 }
 
 }  // extern "C"

@@ -4,10 +4,12 @@
 #include <string>
 
 #include "api/export_guard.h"
+#include "api/handles.h"
 #include "api/query_item.h"
 #include "api/text_arguments.h"
 #include "nimbix/nimbix.h"
 #include "platform/text.h"
+#include "util/hex.h"
 #include "util/host_block.h"
 
 namespace nimbix {
@@ -15,18 +17,6 @@ namespace {
 
 constexpr size_t kSha1Size = 20;
 constexpr size_t kSha1HexLength = 2 * kSha1Size;
-
-CQueryItem* ToItem(NimbixItemHandle item) {
-  return reinterpret_cast<CQueryItem*>(item);
-}
-
-// Value of one hexadecimal digit, or -1.
-int HexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
-}
 
 // Whether a hexadecimal SHA-1 argument is usable: not null and at least 40 characters long
 // (a resource id reads as empty text).
@@ -43,8 +33,8 @@ bool HasSha1Hex(const NimbixChar16* hex) {
 std::string DecodeSha1Hex(const NimbixChar16* hex) {
   std::string bytes(kSha1Size, '\0');
   for (size_t i = 0; i < kSha1Size; ++i) {
-    const int high = HexValue(hex[2 * i]);
-    const int low = HexValue(hex[2 * i + 1]);
+    const int high = HexDigitValue(hex[2 * i]);
+    const int low = HexDigitValue(hex[2 * i + 1]);
     if (high < 0 || low < 0) break;
     bytes[i] = static_cast<char>(high * 16 + low);
   }
@@ -54,10 +44,9 @@ std::string DecodeSha1Hex(const NimbixChar16* hex) {
 template <typename Getter>
 int32_t TextGetter(NimbixItemHandle item, NimbixChar16* buffer, int32_t count, int32_t* length,
                    Getter getter) {
-  return Guarded<int32_t>(0, [&] {
-    if (item == nullptr) return 0;
-    return CopyTextOut(getter(*ToItem(item)), buffer, count, length);
-  });
+  if (item == nullptr) return 0;
+  return Guarded<int32_t>(
+      0, [&] { return CopyTextOut(getter(*FromHandle(item)), buffer, count, length); });
 }
 
 // A new host block holding the UTF-16 form of a UTF-8 text from the service and a terminator
@@ -77,81 +66,80 @@ NimbixChar16* NewHostText(const std::string& utf8) {
 }  // namespace nimbix
 
 using nimbix::CQueryItem;
+using nimbix::FromHandle;
 using nimbix::Guarded;
-using nimbix::ToItem;
 
 extern "C" {
 
 NimbixItemHandle CloudQueryCreateQueryItem(void) {
-  return Guarded<NimbixItemHandle>(
-      nullptr, [] { return reinterpret_cast<NimbixItemHandle>(new CQueryItem()); });
+  return Guarded<NimbixItemHandle>(nullptr, [] { return nimbix::ToHandle(new CQueryItem()); });
 }
 
 int32_t CloudQueryDestroyQueryItem(NimbixItemHandle item) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    delete ToItem(item);
+    delete FromHandle(item);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemQueryType(NimbixItemHandle item, int32_t value) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_query_type(value);
+    FromHandle(item)->set_query_type(value);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemQueryFlag(NimbixItemHandle item, int32_t value) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_query_flag(value);
+    FromHandle(item)->set_query_flag(value);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemFileInfoFilePathAndSize(NimbixItemHandle item, const NimbixChar16* path,
                                                  int32_t size_high, uint32_t size_low) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr) return 0;
     std::string utf8;
     if (path != nullptr && !nimbix::TextArgumentToUtf8(path, &utf8)) return 0;
-    if (path != nullptr) ToItem(item)->set_file_path(std::move(utf8));
-    if (size_high >= 0) ToItem(item)->set_file_size(size_high, size_low);
+    if (path != nullptr) FromHandle(item)->set_file_path(std::move(utf8));
+    if (size_high >= 0) FromHandle(item)->set_file_size(size_high, size_low);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemFileInfoQueryFlags(NimbixItemHandle item, int32_t high, uint32_t low) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_file_size(high, low);
+    FromHandle(item)->set_file_size(high, low);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemFileInfoScanType(NimbixItemHandle item, int32_t value) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_scan_type(value);
+    FromHandle(item)->set_scan_type(value);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemUseFileOrMem(NimbixItemHandle item, int32_t use_mem, const void* data,
                                       int32_t length) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_memory_source(use_mem, data, length);
+    FromHandle(item)->set_memory_source(use_mem, data, length);
     return 1;
   });
 }
 
 int32_t CloudQuerySetItemCustomSha1WhenUseMemFile(NimbixItemHandle item, const uint8_t* sha1) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_custom_sha1(sha1);
+    FromHandle(item)->set_custom_sha1(sha1);
     return 1;
   });
 }
@@ -159,9 +147,9 @@ int32_t CloudQuerySetItemCustomSha1WhenUseMemFile(NimbixItemHandle item, const u
 int32_t CloudQuerySetItemCustomSha1AndCustomFingerPrint(NimbixItemHandle item, const uint8_t* sha1,
                                                         const uint8_t* finger_print,
                                                         int32_t finger_print_length) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    ToItem(item)->set_custom_digests(sha1, finger_print, finger_print_length);
+    FromHandle(item)->set_custom_digests(sha1, finger_print, finger_print_length);
     return 1;
   });
 }
@@ -169,12 +157,12 @@ int32_t CloudQuerySetItemCustomSha1AndCustomFingerPrint(NimbixItemHandle item, c
 // ---- APK part ----
 
 int32_t CloudQuerySetItemFileInfoApkInfo(NimbixItemHandle item, const NimbixChar16* path) {
+  if (item == nullptr) return 0;
+  if (path == nullptr) return 1;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr) return 0;
-    if (path == nullptr) return 1;
     std::string utf8;
     if (!nimbix::TextArgumentToUtf8(path, &utf8)) return 0;
-    CQueryItem::ApkPart* part = ToItem(item)->EnsureApkInfo();
+    CQueryItem::ApkPart* part = FromHandle(item)->EnsureApkInfo();
     if (part == nullptr) return 0;
     part->set_file_path(std::move(utf8));
     return 1;
@@ -182,9 +170,9 @@ int32_t CloudQuerySetItemFileInfoApkInfo(NimbixItemHandle item, const NimbixChar
 }
 
 int32_t CloudQuerySetItemFileInfoApkInfoID(NimbixItemHandle item, int32_t id) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    CQueryItem::ApkPart* part = ToItem(item)->EnsureApkInfo();
+    CQueryItem::ApkPart* part = FromHandle(item)->EnsureApkInfo();
     if (part == nullptr) return 0;
     part->set_id(id);
     return 1;
@@ -193,11 +181,11 @@ int32_t CloudQuerySetItemFileInfoApkInfoID(NimbixItemHandle item, int32_t id) {
 
 int32_t CloudQuerySetItemFileInfoApkInfoFileType(NimbixItemHandle item,
                                                  const NimbixChar16* file_type) {
+  if (item == nullptr || file_type == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr || file_type == nullptr) return 0;
     std::string utf8;
     if (!nimbix::TextArgumentToUtf8(file_type, &utf8)) return 0;
-    CQueryItem::ApkPart* part = ToItem(item)->EnsureApkInfo();
+    CQueryItem::ApkPart* part = FromHandle(item)->EnsureApkInfo();
     if (part == nullptr) return 0;
     part->set_file_type(std::move(utf8));
     return 1;
@@ -205,11 +193,11 @@ int32_t CloudQuerySetItemFileInfoApkInfoFileType(NimbixItemHandle item,
 }
 
 int32_t CloudQuerySetItemFileInfoApkInfoExtString(NimbixItemHandle item, const NimbixChar16* text) {
+  if (item == nullptr || text == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr || text == nullptr) return 0;
     std::string utf8;
     if (!nimbix::TextArgumentToUtf8(text, &utf8)) return 0;
-    CQueryItem::ApkPart* part = ToItem(item)->EnsureApkInfo();
+    CQueryItem::ApkPart* part = FromHandle(item)->EnsureApkInfo();
     if (part == nullptr) return 0;
     part->set_ext_string(std::move(utf8));
     return 1;
@@ -222,14 +210,14 @@ int32_t CloudQuerySetItemFileInfoTeloInfo(NimbixItemHandle item, const NimbixCha
                                           int32_t size_high, uint32_t size_low,
                                           const NimbixChar16* sha1_hex, intptr_t reserved1,
                                           intptr_t reserved2) {
+  if (item == nullptr || reserved1 != 0 || reserved2 != 0) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr || reserved1 != 0 || reserved2 != 0) return 0;
     // Everything is converted before the part is touched, so a failure changes nothing.
     std::string utf8_path;
     if (path != nullptr && !nimbix::TextArgumentToUtf8(path, &utf8_path)) return 0;
     const bool has_sha1 = nimbix::HasSha1Hex(sha1_hex);
     const std::string sha1 = has_sha1 ? nimbix::DecodeSha1Hex(sha1_hex) : std::string();
-    CQueryItem* query_item = ToItem(item);
+    CQueryItem* query_item = FromHandle(item);
     if (path != nullptr || has_sha1 || size_high >= 0) query_item->EnsureTeloInfo();
     CQueryItem::TeloPart* part = query_item->telo_info();
     if (part == nullptr) return 0;
@@ -251,9 +239,9 @@ int32_t CloudQuerySetItemFileInfoTeloInfo(NimbixItemHandle item, const NimbixCha
 }
 
 int32_t CloudQuerySetItemFileInfoTeloInfoID(NimbixItemHandle item, int32_t id) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    CQueryItem::TeloPart* part = ToItem(item)->EnsureTeloInfo();
+    CQueryItem::TeloPart* part = FromHandle(item)->EnsureTeloInfo();
     if (part == nullptr) return 0;
     part->set_id(id);
     return 1;
@@ -262,11 +250,11 @@ int32_t CloudQuerySetItemFileInfoTeloInfoID(NimbixItemHandle item, int32_t id) {
 
 int32_t CloudQuerySetItemFileInfoTeloInfoExtString(NimbixItemHandle item,
                                                    const NimbixChar16* text) {
+  if (item == nullptr || text == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr || text == nullptr) return 0;
     std::string utf8;
     if (!nimbix::TextArgumentToUtf8(text, &utf8)) return 0;
-    CQueryItem::TeloPart* part = ToItem(item)->EnsureTeloInfo();
+    CQueryItem::TeloPart* part = FromHandle(item)->EnsureTeloInfo();
     if (part == nullptr) return 0;
     part->set_ext_string(std::move(utf8));
     return 1;
@@ -276,9 +264,9 @@ int32_t CloudQuerySetItemFileInfoTeloInfoExtString(NimbixItemHandle item,
 int32_t CloudQuerySetItemFileInfoTeloInfoVeskBuf(NimbixItemHandle item, int32_t type,
                                                  const void* data, int32_t length,
                                                  const NimbixChar16* text) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr) return 0;
-    CQueryItem* query_item = ToItem(item);
+    CQueryItem* query_item = FromHandle(item);
     if (data != nullptr || text != nullptr) query_item->EnsureTeloInfo();
     CQueryItem::TeloPart* part = query_item->telo_info();
     if (part == nullptr) return 0;
@@ -298,10 +286,10 @@ int32_t CloudQuerySetItemFileInfoTeloInfoVeskBuf(NimbixItemHandle item, int32_t 
 
 int32_t CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(NimbixItemHandle item, int32_t reset_apk,
                                                           int32_t reset_telo) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
     // A part that cannot be allocated fails the call and leaves both parts as they were.
-    return ToItem(item)->ResetParts(reset_apk != 0, reset_telo != 0) ? 1 : 0;
+    return FromHandle(item)->ResetParts(reset_apk != 0, reset_telo != 0) ? 1 : 0;
   });
 }
 
@@ -309,9 +297,9 @@ int32_t CloudQuerySetItemFileInfoReallocApkInfoOrTeloInfo(NimbixItemHandle item,
 
 const char* CloudQueryGetItemFileNameAndSize(NimbixItemHandle item, int32_t* size_high,
                                              uint32_t* size_low) {
+  if (item == nullptr) return nullptr;
   return Guarded<const char*>(nullptr, [&]() -> const char* {
-    if (item == nullptr) return nullptr;
-    const CQueryItem* query_item = ToItem(item);
+    const CQueryItem* query_item = FromHandle(item);
     if (size_high != nullptr) *size_high = query_item->file_size_high();
     if (size_low != nullptr) *size_low = query_item->file_size_low();
     return query_item->file_path().c_str();
@@ -346,55 +334,54 @@ int32_t CloudQueryGetItemFileInfoDesc(NimbixItemHandle item, NimbixChar16* buffe
 
 int32_t CloudQueryGetItemFileInfoNetLevel(NimbixItemHandle item, int32_t* level,
                                           int32_t* sub_level) {
+  if (item == nullptr) return 0;
   return Guarded<int32_t>(0, [&]() -> int32_t {
-    if (item == nullptr) return 0;
-    if (level != nullptr) *level = ToItem(item)->net_level();
-    if (sub_level != nullptr) *sub_level = ToItem(item)->net_sub_level();
+    if (level != nullptr) *level = FromHandle(item)->net_level();
+    if (sub_level != nullptr) *sub_level = FromHandle(item)->net_sub_level();
     return 1;
   });
 }
 
 int32_t CloudQueryGetItemFileInfoCanDelete(NimbixItemHandle item) {
-  return Guarded<int32_t>(
-      0, [&]() -> int32_t { return item == nullptr ? 0 : ToItem(item)->can_delete(); });
+  if (item == nullptr) return 0;
+  return Guarded<int32_t>(0, [&] { return FromHandle(item)->can_delete(); });
 }
 
 int32_t CloudQueryGetItemFileInfoCanReplace(NimbixItemHandle item) {
-  return Guarded<int32_t>(
-      0, [&]() -> int32_t { return item == nullptr ? 0 : ToItem(item)->can_replace(); });
+  if (item == nullptr) return 0;
+  return Guarded<int32_t>(0, [&] { return FromHandle(item)->can_replace(); });
 }
 
 int32_t CloudQueryGetItemFileInfoApkInfoDownID(NimbixItemHandle item) {
-  return Guarded<int32_t>(
-      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->apk_result().id(); });
+  if (item == nullptr) return -1;
+  return Guarded<int32_t>(-1, [&] { return FromHandle(item)->apk_result().id(); });
 }
 
 int32_t CloudQueryGetItemFileInfoApkInfoUploadFlag(NimbixItemHandle item) {
-  return Guarded<int32_t>(0, [&]() -> int32_t {
-    return item == nullptr ? 0 : (ToItem(item)->apk_result().upload_flag() ? 1 : 0);
-  });
+  if (item == nullptr) return 0;
+  return Guarded<int32_t>(0, [&] { return FromHandle(item)->apk_result().upload_flag() ? 1 : 0; });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoDownID(NimbixItemHandle item) {
-  return Guarded<int32_t>(
-      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->telo_result().id(); });
+  if (item == nullptr) return -1;
+  return Guarded<int32_t>(-1, [&] { return FromHandle(item)->telo_result().id(); });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoLevel(NimbixItemHandle item) {
-  return Guarded<int32_t>(
-      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->telo_result().level(); });
+  if (item == nullptr) return -1;
+  return Guarded<int32_t>(-1, [&] { return FromHandle(item)->telo_result().level(); });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoScore(NimbixItemHandle item) {
-  return Guarded<int32_t>(
-      -1, [&]() -> int32_t { return item == nullptr ? -1 : ToItem(item)->telo_result().score(); });
+  if (item == nullptr) return -1;
+  return Guarded<int32_t>(-1, [&] { return FromHandle(item)->telo_result().score(); });
 }
 
 int32_t CloudQueryGetItemFileInfoTeloInfoDownProperty(NimbixItemHandle item, int32_t property,
                                                       void* out) {
+  if (item == nullptr || out == nullptr) return 0;
   return Guarded<int32_t>(0, [&] {
-    if (item == nullptr || out == nullptr) return 0;
-    const CQueryItem::TeloResult& result = ToItem(item)->telo_result();
+    const CQueryItem::TeloResult& result = FromHandle(item)->telo_result();
     const std::string* text = nullptr;
     switch (property) {
       case 1:

@@ -10,6 +10,10 @@ bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept {
   return platform::Utf16ToUtf8(platform::TextArgument(text), out);
 }
 
+bool TextArgumentToAnsi(const NimbixChar16* text, std::string* out) noexcept {
+  return platform::Utf16ToAnsi(platform::TextArgument(text), out);
+}
+
 int32_t CopyTextOut(const std::string& utf8, NimbixChar16* buffer, int32_t count,
                     int32_t* length) noexcept {
   // The service's texts may hold malformed bytes; they are delivered as U+FFFD, so a length

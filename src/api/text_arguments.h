@@ -14,6 +14,10 @@ namespace nimbix {
 // memory runs out; the caller then changes nothing. text must not be null.
 bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept;
 
+// The same rule for the families that keep text in the calling thread's ANSI code page (the
+// upload family and the base-URL slots).
+bool TextArgumentToAnsi(const NimbixChar16* text, std::string* out) noexcept;
+
 // The text-out rule for a stored UTF-8 text of L characters (in UTF-16): with a null buffer,
 // writes L to *length (when length is not null) and returns 0. Otherwise copies the first
 // min(L, count - 1) characters and a terminator when count > 0 and writes that number to

@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "mfsha1/evp_digest.h"
+#include "util/ascii.h"
+#include "util/hex.h"
 
 namespace nimbix {
 namespace {
@@ -12,21 +14,11 @@ namespace {
 constexpr char kDigestMarker[] = "-digest: ";
 constexpr size_t kDigestMarkerLength = sizeof(kDigestMarker) - 1;
 
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoringCase(const char* text, const char* lowered, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    if (Lower(text[i]) != lowered[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool IsMetaInfName(const std::string& name) {
-  return name.size() >= 9 && EqualsIgnoringCase(name.data(), "meta-inf", 8) &&
+  return name.size() >= 9 &&
+         AsciiEqualsIgnoringCase(std::string_view(name.data(), 8), "meta-inf") &&
          (name[8] == '/' || name[8] == '\\');
 }
 
@@ -39,7 +31,7 @@ void AddPieceDigest(const char* piece, size_t length, ByteStringList* digests) {
   while (end - dash >= static_cast<ptrdiff_t>(kDigestMarkerLength)) {
     dash = static_cast<const char*>(std::memchr(dash, '-', static_cast<size_t>(end - dash)));
     if (dash == nullptr || end - dash < static_cast<ptrdiff_t>(kDigestMarkerLength)) return;
-    if (EqualsIgnoringCase(dash, kDigestMarker, kDigestMarkerLength)) {
+    if (AsciiEqualsIgnoringCase(std::string_view(dash, kDigestMarkerLength), kDigestMarker)) {
       const char* begin = dash + kDigestMarkerLength;
       const char* stop = end;
       while (stop > begin && (stop[-1] == '\r' || stop[-1] == '\n')) --stop;
@@ -89,16 +81,6 @@ size_t ReadManifestDigests(BIO* stream, ByteStringList* digests) {
   return digests->size();
 }
 
-std::string Sha1Hex(const unsigned char digest[20]) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex(40, '0');
-  for (int i = 0; i < 20; ++i) {
-    hex[2 * i] = kDigits[digest[i] >> 4];
-    hex[2 * i + 1] = kDigits[digest[i] & 0x0f];
-  }
-  return hex;
-}
-
 bool BioSha1Hex(BIO* stream, std::string* hex) {
   EvpDigest sha1(EVP_sha1());
   if (!sha1.ok()) return false;
@@ -110,7 +92,7 @@ bool BioSha1Hex(BIO* stream, std::string* hex) {
     SkipToEnd(stream, available);
     unsigned char digest[20];
     if (!sha1.Final(digest)) return false;
-    *hex = Sha1Hex(digest);
+    *hex = HexLower(digest, sizeof digest);
     return true;
   }
   char buffer[1024];
@@ -121,7 +103,7 @@ bool BioSha1Hex(BIO* stream, std::string* hex) {
   if (count < 0) return false;
   unsigned char digest[20];
   if (!sha1.Final(digest)) return false;
-  *hex = Sha1Hex(digest);
+  *hex = HexLower(digest, sizeof digest);
   return true;
 }
 
@@ -147,7 +129,7 @@ int EntrySha1Hex(ZipArchive* archive, std::string* hex) {
   bool crc_matches = ZipCloseCurrentEntry(archive) == UNZ_OK;
   unsigned char digest[20];
   if (!intact || !crc_matches || !sha1.Final(digest)) return -1;
-  *hex = Sha1Hex(digest);
+  *hex = HexLower(digest, sizeof digest);
   return 0;
 }
 

@@ -32,7 +32,4 @@ bool BioSha1Hex(BIO* stream, std::string* hex);
 // SHA-1 stored; -1 (hex untouched) when the entry cannot be read intact.
 int EntrySha1Hex(ZipArchive* archive, std::string* hex);
 
-// The 40-digit lowercase hex form of a 20-byte SHA-1.
-std::string Sha1Hex(const unsigned char digest[20]);
-
 }  // namespace nimbix

@@ -13,7 +13,7 @@
 
 #include <openssl/evp.h>
 
-#include "mfsha1/openssl_error_scope.h"
+#include "util/openssl_error_scope.h"
 
 namespace nimbix {
 

@@ -5,9 +5,9 @@
 #include <string>
 
 #include "mfsha1/evp_digest.h"
-#include "mfsha1/openssl_error_scope.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "util/openssl_error_scope.h"
 
 namespace nimbix {
 namespace {

@@ -9,8 +9,8 @@
 #include "mfsha1/entry_digests.h"
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/zip_entry_stream.h"
-#include "mfsha1/openssl_error_scope.h"
 #include "platform/path.h"
+#include "util/openssl_error_scope.h"
 
 namespace nimbix {
 namespace {

@@ -12,7 +12,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/fingerprint.h"
 #include "mfsha1/minizip/zip_entry_stream.h"
-#include "mfsha1/openssl_error_scope.h"
+#include "util/openssl_error_scope.h"
 
 namespace nimbix {
 namespace {

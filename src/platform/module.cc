@@ -11,6 +11,8 @@
 #include <cstring>
 #include <new>
 
+#include "util/ascii.h"
+
 namespace nimbix::platform {
 namespace {
 
@@ -135,13 +137,8 @@ std::string ModuleFileName(std::string_view base_name) noexcept try {
   constexpr std::string_view kWindowsSuffix = ".dll";
   if (base_name.size() > kWindowsSuffix.size()) {
     std::string_view tail = base_name.substr(base_name.size() - kWindowsSuffix.size());
-    bool same = true;
-    for (size_t i = 0; i < tail.size(); ++i) {
-      char c = tail[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      same = same && c == kWindowsSuffix[i];
-    }
-    if (same) base_name.remove_suffix(kWindowsSuffix.size());
+    if (AsciiEqualsIgnoringCase(tail, kWindowsSuffix))
+      base_name.remove_suffix(kWindowsSuffix.size());
   }
   std::string name = "lib";
   name.append(base_name);

@@ -3,6 +3,8 @@
 #include <new>
 #include <vector>
 
+#include "util/ascii.h"
+
 namespace nimbix::platform {
 namespace {
 
@@ -21,10 +23,6 @@ void Fold(std::string_view text, std::vector<std::string_view>* parts) {
     }
     at = next + 1;
   }
-}
-
-char Lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 }  // namespace
@@ -60,7 +58,8 @@ bool WildcardMatch(std::string_view name, std::string_view pattern) noexcept {
     if (p < pattern.size() && pattern[p] == '*') {
       star = ++p;
       star_name = n;
-    } else if (p < pattern.size() && (pattern[p] == '?' || Lower(pattern[p]) == Lower(name[n]))) {
+    } else if (p < pattern.size() &&
+               (pattern[p] == '?' || AsciiLower(pattern[p]) == AsciiLower(name[n]))) {
       ++p;
       ++n;
     } else if (star != std::string_view::npos) {

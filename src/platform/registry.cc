@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/file.h"
+#include "util/ascii.h"
 
 namespace nimbix::platform {
 namespace {
@@ -16,17 +17,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
   while (!text.empty() && blank(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool SameIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 const char* Variable(const char* name) {
@@ -68,7 +58,7 @@ bool ReadAppPathValue(std::string_view program, std::string* value) noexcept {
       if (line.empty() || line[0] == '#') continue;
       size_t equals = line.find('=');
       if (equals == std::string_view::npos) continue;
-      if (!SameIgnoringCase(Trim(line.substr(0, equals)), program)) continue;
+      if (!AsciiEqualsIgnoringCase(Trim(line.substr(0, equals)), program)) continue;
       std::string_view found = Trim(line.substr(equals + 1));
       if (found.empty() || found.size() > kMaxAppPathLength) return false;
       value->assign(found.data(), found.size());

@@ -10,6 +10,7 @@
 #include "mfsha1/mf_sha1.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "util/ascii.h"
 
 namespace nimbix {
 
@@ -19,16 +20,6 @@ using mobile::info::CloudQueryRequestBody_AppInfo;
 using mobile::info::CloudQueryRequestBody_VeskInfo;
 
 std::atomic<int32_t> g_query_id{0};
-
-bool EqualsIgnoringCase(const std::string& text, const char* lower) {
-  size_t i = 0;
-  for (; i < text.size() && lower[i] != '\0'; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return i == text.size() && lower[i] == '\0';
-}
 
 std::string Bytes(const uint8_t* data, size_t n) {
   return std::string(reinterpret_cast<const char*>(data), n);
@@ -114,9 +105,9 @@ void FillApkPart(CloudQueryRequestBody_AppInfo* part, CQueryItem& item) {
   if (!part->has_file_path() && !item.file_path().empty()) part->set_file_path(item.file_path());
 
   if (part->has_file_type() && !part->file_type().empty()) {
-    if (EqualsIgnoringCase(part->file_type(), "apk")) {
+    if (AsciiEqualsIgnoringCase(part->file_type(), "apk")) {
       ApkDigests(part, item);
-    } else if (EqualsIgnoringCase(part->file_type(), "elf")) {
+    } else if (AsciiEqualsIgnoringCase(part->file_type(), "elf")) {
       ElfDigests(part, item);
     }
   } else if (part->has_aux_int5() || part->has_aux_str6()) {

@@ -13,23 +13,12 @@
 #include "upload/so_uploader.h"
 #include "upload/source_file.h"
 #include "upload/token_client.h"
+#include "util/ascii.h"
 
 namespace nimbix {
 namespace {
 
 using mobile::info::UploadRequestBody_AppMetaInfo;
-
-bool SamePathIgnoringCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
   if (!facts.fingerprints.empty()) meta->set_cert_fingerprint(facts.fingerprints);
@@ -140,7 +129,7 @@ int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
   mobile::info::UploadRequestBody_AppInfo& info = upload_record->info;
 
   if (!record.source_path.empty() &&
-      !SamePathIgnoringCase(record.source_path, record.requested_path)) {
+      !AsciiEqualsIgnoringCase(record.source_path, record.requested_path)) {
     int32_t r = BuildOriginMeta(uploader, record.source_path, info.mutable_origin_meta_info());
     if (r != 0) return r;
   }

@@ -1,9 +1,9 @@
 #include "vproto/aes_ecb.h"
 
-#include <openssl/err.h>
-
 #include <climits>
 #include <cstring>
+
+#include "util/openssl_error_scope.h"
 
 namespace nimbix {
 namespace {
@@ -12,17 +12,6 @@ struct CtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
-
-// The OpenSSL error queue of the calling thread belongs to the host, which may share our
-// libcrypto: whatever a call here pushes (a reply with invalid padding pushes "bad decrypt") is
-// popped on the way out, and entries that were there before stay.
-class ErrorQueueScope {
- public:
-  ErrorQueueScope() { ERR_set_mark(); }
-  ~ErrorQueueScope() { ERR_pop_to_mark(); }
-  ErrorQueueScope(const ErrorQueueScope&) = delete;
-  ErrorQueueScope& operator=(const ErrorQueueScope&) = delete;
-};
 
 // EVP counts in int; larger ranges go through in pieces of whole blocks.
 constexpr size_t kPiece = size_t{1} << 30;
@@ -58,7 +47,7 @@ bool UpdateAll(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out, s
 }  // namespace
 
 bool AesEcbEncrypt(const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out) {
-  ErrorQueueScope errors;
+  OpenSslErrorScope errors;
   CipherCtx ctx = NewCtx(key, true, true);
   if (!ctx) return false;
   size_t written = 0;
@@ -69,7 +58,7 @@ bool AesEcbEncrypt(const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out
 }
 
 bool AesEcbDecryption::Open(const uint8_t* key, const uint8_t* in, size_t n) {
-  ErrorQueueScope errors;
+  OpenSslErrorScope errors;
   body_length_ = tail_length_ = 0;
   if (n == 0 || n % kAesBlockSize != 0) return false;
   CipherCtx ctx = NewCtx(key, false, true);
@@ -90,7 +79,7 @@ bool AesEcbDecryption::Open(const uint8_t* key, const uint8_t* in, size_t n) {
 }
 
 bool AesEcbDecryption::Read(uint8_t* out) const {
-  ErrorQueueScope errors;
+  OpenSslErrorScope errors;
   if (key_ == nullptr) return false;
   if (body_length_ > 0) {
     CipherCtx ctx = NewCtx(key_, false, false);
@@ -105,13 +94,13 @@ bool AesEcbDecryption::Read(uint8_t* out) const {
 }
 
 bool AesEcbStream::Start(const uint8_t* key) {
-  ErrorQueueScope errors;
+  OpenSslErrorScope errors;
   ctx_.reset(NewCtx(key, true, true).release());
   return ctx_ != nullptr;
 }
 
 bool AesEcbStream::Update(const uint8_t* in, size_t n, uint8_t* out, size_t* written) {
-  ErrorQueueScope errors;
+  OpenSslErrorScope errors;
   if (!ctx_ || n > INT_MAX - kAesBlockSize) return false;
   int produced = 0;
   if (EVP_CipherUpdate(ctx_.get(), out, &produced, in, static_cast<int>(n)) != 1) return false;
@@ -120,7 +109,7 @@ bool AesEcbStream::Update(const uint8_t* in, size_t n, uint8_t* out, size_t* wri
 }
 
 bool AesEcbStream::Finish(uint8_t* out, size_t* written) {
-  ErrorQueueScope errors;
+  OpenSslErrorScope errors;
   if (!ctx_) return false;
   int produced = 0;
   if (EVP_CipherFinal_ex(ctx_.get(), out, &produced) != 1) return false;

@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "api/handles.h"
 #include "api/query_item_array.h"
 #include "config/base_urls.h"
 #include "nimbix/nimbix.h"
@@ -55,10 +56,6 @@ void operator delete(void* block, std::size_t) noexcept {
 namespace nimbix {
 namespace {
 
-CQueryItemArray* ArrayOf(NimbixItemArrayHandle array) {
-  return reinterpret_cast<CQueryItemArray*>(array);
-}
-
 TEST(AllocationFailure, CreateFunctionsReturnNull) {
   auto item = WithFailingAllocation(1, [] { return CloudQueryCreateQueryItem(); });
   EXPECT_TRUE(item.second);
@@ -76,7 +73,7 @@ TEST(AllocationFailure, AnAppendThatCannotGetStorageLeavesTheArrayAsItWas) {
   ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item, std::u16string(100, u't').c_str()), 1);
   NimbixItemArrayHandle array = CloudQueryCreateItemArray();
   for (int i = 0; i < 4; ++i) ASSERT_EQ(CloudQueryAppendItemArray(array, item), 1);
-  ASSERT_EQ(ArrayOf(array)->capacity(), 4u);  // full: the next append must move the storage
+  ASSERT_EQ(FromHandle(array)->capacity(), 4u);  // full: the next append must move the storage
 
   int failures = 0;
   for (long n = 1;; ++n) {
@@ -91,13 +88,13 @@ TEST(AllocationFailure, AnAppendThatCannotGetStorageLeavesTheArrayAsItWas) {
     ++failures;
     EXPECT_EQ(result, 0);
     EXPECT_EQ(CloudQueryGetItemArraySize(array), 4);
-    EXPECT_EQ(ArrayOf(array)->capacity(), 4u);
+    EXPECT_EQ(FromHandle(array)->capacity(), 4u);
     EXPECT_EQ(CloudQueryGetItemHandleFromItemArray(array, 0), first);
-    EXPECT_EQ(ArrayOf(array)->At(3)->apk_info()->ext_string(), std::string(100, 'e'));
+    EXPECT_EQ(FromHandle(array)->At(3)->apk_info()->ext_string(), std::string(100, 'e'));
   }
   EXPECT_GE(failures, 3);  // the copy's strings, its parts and the new storage
   EXPECT_EQ(CloudQueryGetItemArraySize(array), 5);
-  EXPECT_EQ(ArrayOf(array)->At(4)->telo_info()->ext_string(), std::string(100, 't'));
+  EXPECT_EQ(FromHandle(array)->At(4)->telo_info()->ext_string(), std::string(100, 't'));
   CloudQueryDestroyItemArray(array);
   CloudQueryDestroyQueryItem(item);
 }
@@ -110,7 +107,7 @@ TEST(AllocationFailure, SettersFailWithoutCreatingParts) {
       &CloudQuerySetItemFileInfoApkInfoExtString, &CloudQuerySetItemFileInfoTeloInfoExtString};
   for (Setter setter : setters) {
     NimbixItemHandle item = CloudQueryCreateQueryItem();
-    auto* query_item = reinterpret_cast<CQueryItem*>(item);
+    auto* query_item = FromHandle(item);
     for (long n = 1;; ++n) {
       auto [result, failed] = WithFailingAllocation(n, [&] { return setter(item, text.c_str()); });
       if (!failed) {
@@ -131,17 +128,17 @@ TEST(AllocationFailure, SettersFailWithoutCreatingParts) {
   auto id = WithFailingAllocation(1, [&] { return CloudQuerySetItemFileInfoApkInfoID(item, 5); });
   EXPECT_TRUE(id.second);
   EXPECT_EQ(id.first, 0);
-  EXPECT_EQ(reinterpret_cast<CQueryItem*>(item)->apk_info(), nullptr);
+  EXPECT_EQ(FromHandle(item)->apk_info(), nullptr);
   auto telo =
       WithFailingAllocation(1, [&] { return CloudQuerySetItemFileInfoTeloInfoID(item, 5); });
   EXPECT_EQ(telo.first, 0);
-  EXPECT_EQ(reinterpret_cast<CQueryItem*>(item)->telo_info(), nullptr);
+  EXPECT_EQ(FromHandle(item)->telo_info(), nullptr);
   CloudQueryDestroyQueryItem(item);
 }
 
 TEST(AllocationFailure, AReallocThatCannotMakeBothPartsChangesNeither) {
   NimbixItemHandle item = CloudQueryCreateQueryItem();
-  auto* query_item = reinterpret_cast<CQueryItem*>(item);
+  auto* query_item = FromHandle(item);
   ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoFileType(item, u"apk"), 1);
   ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoExtString(item, u"telo"), 1);
   const CQueryItem::ApkPart* apk = query_item->apk_info();
@@ -176,8 +173,7 @@ TEST(AllocationFailure, AReallocThatCannotMakeBothPartsChangesNeither) {
 
 TEST(AllocationFailure, ADownPropertyThatCannotBeAllocatedIsNotDelivered) {
   NimbixItemHandle item = CloudQueryCreateQueryItem();
-  reinterpret_cast<CQueryItem*>(item)->mutable_telo_result()->set_trojan_name(
-      std::string(100, 'n'));
+  FromHandle(item)->mutable_telo_result()->set_trojan_name(std::string(100, 'n'));
   NimbixChar16* out = nullptr;
   int delivered = 0;
   for (long n = 1; n < 10 && delivered == 0; ++n) {

@@ -4,18 +4,12 @@
 #include <string>
 #include <vector>
 
+#include "api/handles.h"
 #include "api/query_item_array.h"
 #include "nimbix/nimbix.h"
 
 namespace nimbix {
 namespace {
-
-CQueryItemArray* ArrayOf(NimbixItemArrayHandle array) {
-  return reinterpret_cast<CQueryItemArray*>(array);
-}
-CQueryItem* ItemOf(NimbixItemHandle item) {
-  return reinterpret_cast<CQueryItem*>(item);
-}
 
 class ItemArrayTest : public ::testing::Test {
  protected:
@@ -62,7 +56,7 @@ TEST_F(ItemArrayTest, IndexBounds) {
       EXPECT_EQ(handle, nullptr);
     } else {
       ASSERT_NE(handle, nullptr);
-      EXPECT_EQ(ItemOf(handle)->query_type(), c.query_type);
+      EXPECT_EQ(FromHandle(handle)->query_type(), c.query_type);
       EXPECT_NE(handle, item_);  // a copy, not the host's item
     }
   }
@@ -72,7 +66,7 @@ TEST_F(ItemArrayTest, StorageGrowsByHalfItsCapacity) {
   const size_t expected[] = {1, 2, 3, 4, 6, 6, 9, 9, 9, 13, 13, 13, 13, 19};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_EQ(CloudQueryAppendItemArray(array_, item_), 1);
-    EXPECT_EQ(ArrayOf(array_)->capacity(), expected[i]) << "after " << i + 1 << " appends";
+    EXPECT_EQ(FromHandle(array_)->capacity(), expected[i]) << "after " << i + 1 << " appends";
     EXPECT_EQ(CloudQueryGetItemArraySize(array_), static_cast<int32_t>(i + 1));
   }
 }
@@ -91,8 +85,8 @@ TEST_F(ItemArrayTest, HandlesTakenAfterAMoveSeeTheElements) {
                                                 nullptr, nullptr),
                "/third");
   // Without a move the handle stays where it was.
-  ASSERT_EQ(ArrayOf(array_)->capacity(), 3u);
-  ArrayOf(array_)->items().reserve(4);
+  ASSERT_EQ(FromHandle(array_)->capacity(), 3u);
+  FromHandle(array_)->items().reserve(4);
   after = CloudQueryGetItemHandleFromItemArray(array_, 0);
   ASSERT_EQ(CloudQueryAppendItemArray(array_, item_), 1);
   EXPECT_EQ(CloudQueryGetItemHandleFromItemArray(array_, 0), after);
@@ -105,9 +99,9 @@ TEST_F(ItemArrayTest, ElementsKeepEveryFieldThroughEachMoveOfTheStorage) {
   ASSERT_EQ(CloudQuerySetItemFileInfoScanType(item_, 6), 1);
   ASSERT_EQ(CloudQuerySetItemCustomSha1AndCustomFingerPrint(item_, sha1, sha1 + 1, 19), 1);
   ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoVeskBuf(item_, 2, "vb", 2, u"vt"), 1);
-  ItemOf(item_)->set_net_level(50, 1);
-  *ItemOf(item_)->mutable_desc() = "verdict";
-  ItemOf(item_)->mutable_telo_result()->set_score(77);
+  FromHandle(item_)->set_net_level(50, 1);
+  *FromHandle(item_)->mutable_desc() = "verdict";
+  FromHandle(item_)->mutable_telo_result()->set_score(77);
   for (int i = 0; i < 10; ++i) {  // the storage moves at 1, 2, 3, 4, 6 and 9 items
     ASSERT_EQ(CloudQuerySetItemFileInfoFilePathAndSize(
                   item_, (u"/" + std::u16string(1, static_cast<char16_t>(u'a' + i))).c_str(), 0, i),
@@ -116,7 +110,7 @@ TEST_F(ItemArrayTest, ElementsKeepEveryFieldThroughEachMoveOfTheStorage) {
   }
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
-    const CQueryItem* element = ItemOf(CloudQueryGetItemHandleFromItemArray(array_, i));
+    const CQueryItem* element = FromHandle(CloudQueryGetItemHandleFromItemArray(array_, i));
     ASSERT_NE(element, nullptr);
     EXPECT_EQ(element->file_path(), "/" + std::string(1, static_cast<char>('a' + i)));
     EXPECT_EQ(element->file_size_low(), static_cast<uint32_t>(i));
@@ -141,8 +135,8 @@ TEST_F(ItemArrayTest, TwoAppendsOfOneItemGiveIndependentElements) {
   ASSERT_EQ(CloudQuerySetItemFileInfoTeloInfoID(item_, 5), 1);
   ASSERT_EQ(CloudQueryAppendItemArray(array_, item_), 1);
   ASSERT_EQ(CloudQueryAppendItemArray(array_, item_), 1);
-  CQueryItem* first = ItemOf(CloudQueryGetItemHandleFromItemArray(array_, 0));
-  CQueryItem* second = ItemOf(CloudQueryGetItemHandleFromItemArray(array_, 1));
+  CQueryItem* first = FromHandle(CloudQueryGetItemHandleFromItemArray(array_, 0));
+  CQueryItem* second = FromHandle(CloudQueryGetItemHandleFromItemArray(array_, 1));
   // What a query does to each copy: fresh ids and its own verdict.
   first->apk_info()->set_id(100);
   first->telo_info()->set_id(101);
@@ -155,8 +149,8 @@ TEST_F(ItemArrayTest, TwoAppendsOfOneItemGiveIndependentElements) {
   EXPECT_EQ(first->apk_info()->id(), 100);
   EXPECT_NE(first->apk_info(), second->apk_info());
   // The host's item is unchanged by either.
-  EXPECT_EQ(ItemOf(item_)->apk_info()->id(), 0);
-  EXPECT_EQ(ItemOf(item_)->telo_info()->id(), 5);
+  EXPECT_EQ(FromHandle(item_)->apk_info()->id(), 0);
+  EXPECT_EQ(FromHandle(item_)->telo_info()->id(), 5);
 }
 
 TEST_F(ItemArrayTest, TheCopyOutlivesTheHostsItem) {
@@ -172,12 +166,12 @@ TEST_F(ItemArrayTest, TheCopyOutlivesTheHostsItem) {
   EXPECT_STREQ(CloudQueryGetItemFileNameAndSize(copy, &high, &low), "/kept.apk");
   EXPECT_EQ(high, 1);
   EXPECT_EQ(low, 2u);
-  EXPECT_EQ(ItemOf(copy)->apk_info()->ext_string(), "ext");
-  EXPECT_EQ(ItemOf(copy)->telo_info()->vesk_buf(), "ab");
-  EXPECT_EQ(ItemOf(copy)->telo_info()->vesk_buf_type(), 3);
+  EXPECT_EQ(FromHandle(copy)->apk_info()->ext_string(), "ext");
+  EXPECT_EQ(FromHandle(copy)->telo_info()->vesk_buf(), "ab");
+  EXPECT_EQ(FromHandle(copy)->telo_info()->vesk_buf_type(), 3);
   // The copy takes setters like any item.
   EXPECT_EQ(CloudQuerySetItemFileInfoApkInfoExtString(copy, u"again"), 1);
-  EXPECT_EQ(ItemOf(copy)->apk_info()->ext_string(), "again");
+  EXPECT_EQ(FromHandle(copy)->apk_info()->ext_string(), "again");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <random>
 #include <string>
 
+#include "api/handles.h"
 #include "api/query_item.h"
 #include "nimbix/nimbix.h"
 #include "platform/text.h"
@@ -23,7 +24,7 @@ class Item {
   Item(const Item&) = delete;
   Item& operator=(const Item&) = delete;
   NimbixItemHandle handle() const { return handle_; }
-  CQueryItem* operator->() const { return reinterpret_cast<CQueryItem*>(handle_); }
+  CQueryItem* operator->() const { return FromHandle(handle_); }
 
  private:
   NimbixItemHandle handle_;
@@ -702,7 +703,7 @@ void CacheDigests(CQueryItem* item) {
 }
 
 void ExpectFreshResults(NimbixItemHandle handle) {
-  const CQueryItem& item = *reinterpret_cast<const CQueryItem*>(handle);
+  const CQueryItem& item = *FromHandle(handle);
   int32_t level = 7, sub_level = 7;
   EXPECT_EQ(CloudQueryGetItemFileInfoNetLevel(handle, &level, &sub_level), 1);
   EXPECT_EQ(level, -1);

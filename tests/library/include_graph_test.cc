@@ -66,7 +66,7 @@ TEST(IncludeGraph, LibraryTableAllowsOnlyDownwardEdges) {
     const char* to;
     bool allowed;
   } kEdges[] = {
-      {"platform", "util", false},  {"platform", "settings", false}, {"util", "platform", true},
+      {"platform", "util", true},   {"platform", "settings", false}, {"util", "platform", false},
       {"util", "proto", false},     {"util", "vproto", false},       {"proto", "platform", true},
       {"proto", "util", false},     {"proto", "query", false},       {"vproto", "util", true},
       {"vproto", "settings", true}, {"vproto", "proto", false},      {"vproto", "query", false},

@@ -14,6 +14,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/bio_zip.h"
 #include "mfsha1/minizip/zip_archive.h"
+#include "util/hex.h"
 
 namespace nimbix {
 namespace {
@@ -387,7 +388,7 @@ TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
 
   test::PassResult r = RunPass(apk);
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.sha1, ModelMfSha1({"QUJD", Sha1Hex(digest)},
+  EXPECT_EQ(r.sha1, ModelMfSha1({"QUJD", HexLower(digest, sizeof digest)},
                                 {"androidmanifest.xml", "meta-inf/manifest.mf"}));
 }
 

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "api/handles.h"
 #include "nimbix/nimbix.h"
 #include "support/cloud_fixture.h"
 #include "upload/so_uploader.h"
@@ -95,7 +96,7 @@ class UploadE2eTest : public ::testing::Test {
   std::string Stored(const std::string& data) const {
     return ReadFileBytes(cloud_.UploadsPath() + "/" + Hex(Sha1Of(data)));
   }
-  CSoUploader* Object() { return reinterpret_cast<CSoUploader*>(handle_); }
+  CSoUploader* Object() { return FromHandle(handle_); }
 
   CloudFixture cloud_;
   TempDir dir_;

@@ -4,6 +4,7 @@
 #include <functional>
 #include <string>
 
+#include "api/handles.h"
 #include "config/base_urls.h"
 #include "nimbix/nimbix.h"
 #include "upload/so_uploader.h"
@@ -16,7 +17,7 @@ const NimbixChar16* Text(const std::u16string& s) {
 }
 
 CSoUploader* Object(NimbixUploadHandle h) {
-  return reinterpret_cast<CSoUploader*>(h);
+  return FromHandle(h);
 }
 
 class UploadExportsTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 #include "mfsha1/minizip/mem_zip_source.h"
 #include "mfsha1/minizip/path_sources.h"
 #include "mfsha1/minizip/zip_view.h"
+#include "util/ascii.h"
 
 namespace nimbix {
 
@@ -96,9 +97,7 @@ int ZipCurrentEntryName(ZipArchive* archive, std::string* name) {
       unzGetCurrentFileInfo64(archive->zip, &info, buffer, kEntryNameBytes, nullptr, 0, nullptr, 0);
   if (rc != UNZ_OK) return rc;
   name->assign(buffer, std::strlen(buffer));
-  for (char& c : *name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  AsciiLowerInPlace(name);
   return UNZ_OK;
 }
 
