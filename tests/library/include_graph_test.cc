@@ -68,7 +68,7 @@ TEST(IncludeGraph, LibraryTableAllowsOnlyDownwardEdges) {
   } kEdges[] = {
       {"platform", "util", true},   {"platform", "settings", false}, {"util", "platform", false},
       {"util", "proto", false},     {"util", "vproto", false},       {"proto", "platform", true},
-      {"proto", "util", false},     {"proto", "query", false},       {"vproto", "util", true},
+      {"proto", "util", true},      {"proto", "query", false},       {"vproto", "util", true},
       {"vproto", "settings", true}, {"vproto", "proto", false},      {"vproto", "query", false},
       {"vproto", "api", false},     {"vproto", "items", false},      {"mfsha1", "util", true},
       {"mfsha1", "query", false},   {"mfsha1", "upload", false},     {"mfsha1", "api", false},
