@@ -1,4 +1,4 @@
-#include "service_packet.h"
+#include "wire/service_packet.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "key_registry.h"
+#include "keys/key_registry.h"
 
 #include <sodium.h>
 

@@ -1,4 +1,4 @@
-#include "cloud_cli.h"
+#include "cli/cloud_cli.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,12 +12,12 @@
 #include <iostream>
 #include <thread>
 
-#include "cloud_database.h"
-#include "cloud_service.h"
-#include "http_server.h"
-#include "request_log.h"
-#include "service_keys.h"
-#include "verdict_csv.h"
+#include "handlers/cloud_service.h"
+#include "http/http_server.h"
+#include "keys/service_keys.h"
+#include "log/request_log.h"
+#include "store/cloud_database.h"
+#include "store/verdict_csv.h"
 
 #ifndef NIMBIX_CLOUD_DEFAULT_KEY_FILE
 #define NIMBIX_CLOUD_DEFAULT_KEY_FILE ""

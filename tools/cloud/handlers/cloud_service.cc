@@ -1,4 +1,4 @@
-#include "cloud_service.h"
+#include "handlers/cloud_service.h"
 
 #include <sodium.h>
 
@@ -7,12 +7,12 @@
 #include <map>
 #include <optional>
 
-#include "hex.h"
-#include "library_codec.h"
-#include "message_json.h"
-#include "query_answer.h"
-#include "service_packet.h"
-#include "upload_desk.h"
+#include "handlers/query_answer.h"
+#include "handlers/upload_desk.h"
+#include "log/message_json.h"
+#include "wire/hex.h"
+#include "wire/library_codec.h"
+#include "wire/service_packet.h"
 
 namespace nimbix::cloud {
 

@@ -1,6 +1,6 @@
-#include "query_answer.h"
+#include "handlers/query_answer.h"
 
-#include "hex.h"
+#include "wire/hex.h"
 
 namespace nimbix::cloud {
 

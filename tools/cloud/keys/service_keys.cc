@@ -1,4 +1,4 @@
-#include "service_keys.h"
+#include "keys/service_keys.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "hex.h"
+#include "wire/hex.h"
 
 namespace nimbix::cloud {
 

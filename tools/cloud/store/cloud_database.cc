@@ -1,4 +1,4 @@
-#include "cloud_database.h"
+#include "store/cloud_database.h"
 
 namespace nimbix::cloud {
 

@@ -1,4 +1,4 @@
-#include "verdict_csv.h"
+#include "store/verdict_csv.h"
 
 #include <algorithm>
 #include <cctype>
@@ -7,7 +7,7 @@
 #include <limits>
 #include <map>
 
-#include "hex.h"
+#include "wire/hex.h"
 
 namespace nimbix::cloud {
 

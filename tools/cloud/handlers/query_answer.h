@@ -1,8 +1,8 @@
 // Verdicts for a cloud query: one record per request part, in request order, echoing its id.
 #pragma once
 
-#include "cloud_database.h"
 #include "proto/cloudquery.pb.h"
+#include "store/cloud_database.h"
 
 namespace nimbix::cloud {
 

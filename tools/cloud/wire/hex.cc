@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "wire/hex.h"
 
 namespace nimbix::cloud {
 

@@ -1,4 +1,4 @@
-#include "library_codec.h"
+#include "wire/library_codec.h"
 
 #include <cstring>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "upload_desk.h"
+#include "handlers/upload_desk.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "hex.h"
-#include "library_codec.h"
-#include "service_error.h"
+#include "handlers/service_error.h"
+#include "wire/hex.h"
+#include "wire/library_codec.h"
 
 namespace nimbix::cloud {
 

@@ -1,7 +1,7 @@
-#include "message_json.h"
+#include "log/message_json.h"
 
-#include "hex.h"
-#include "library_codec.h"
+#include "wire/hex.h"
+#include "wire/library_codec.h"
 
 namespace nimbix::cloud {
 

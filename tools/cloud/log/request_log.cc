@@ -1,4 +1,4 @@
-#include "request_log.h"
+#include "log/request_log.h"
 
 #include <chrono>
 #include <ctime>

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud_database.h"
+#include "store/cloud_database.h"
 
 namespace nimbix::cloud {
 

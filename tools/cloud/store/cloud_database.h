@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "sqlite_db.h"
+#include "store/sqlite_db.h"
 
 namespace nimbix::cloud {
 

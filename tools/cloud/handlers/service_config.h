@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cloud_database.h"
+#include "store/cloud_database.h"
 
 namespace nimbix::cloud {
 

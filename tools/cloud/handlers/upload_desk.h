@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "cloud_database.h"
+#include "handlers/service_config.h"
 #include "proto/cloudquery.pb.h"
-#include "service_config.h"
+#include "store/cloud_database.h"
 
 namespace nimbix::cloud {
 

@@ -7,15 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "cloud_database.h"
-#include "fault_plan.h"
-#include "key_registry.h"
+#include "faults/fault_plan.h"
+#include "handlers/service_config.h"
+#include "handlers/service_error.h"
+#include "handlers/upload_desk.h"
+#include "keys/key_registry.h"
+#include "keys/service_keys.h"
+#include "log/request_log.h"
 #include "proto/cloudquery.pb.h"
-#include "request_log.h"
-#include "service_config.h"
-#include "service_error.h"
-#include "service_keys.h"
-#include "upload_desk.h"
+#include "store/cloud_database.h"
 
 namespace nimbix::cloud {
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "cloud_service.h"
+#include "handlers/cloud_service.h"
 
 namespace httplib {
 class Server;

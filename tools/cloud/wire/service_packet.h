@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "library_codec.h"
-#include "service_keys.h"
+#include "keys/service_keys.h"
+#include "wire/library_codec.h"
 
 namespace nimbix::cloud {
 
