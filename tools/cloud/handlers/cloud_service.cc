@@ -1,12 +1,11 @@
 #include "handlers/cloud_service.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <cctype>
 #include <map>
 #include <optional>
 
+#include "faults/fault_apply.h"
 #include "handlers/query_answer.h"
 #include "handlers/upload_desk.h"
 #include "log/message_json.h"
@@ -56,38 +55,6 @@ CloudReply Refuse(int status, const std::string& why, nlohmann::json* log) {
   return r;
 }
 
-// Leaves out one required field, the way a faulty service would: in the first body record when
-// there is one, otherwise the header's error code.
-void DropRequiredField(mi::Response* response) {
-  if (response->has_cloud_query_body() && response->cloud_query_body().app_infos_size() > 0) {
-    response->mutable_cloud_query_body()->mutable_app_infos(0)->clear_upload_flag();
-  } else if (response->has_cloud_query_body() &&
-             response->cloud_query_body().vesk_infos_size() > 0) {
-    response->mutable_cloud_query_body()->mutable_vesk_infos(0)->clear_score();
-  } else if (response->has_token_body() && response->token_body().app_infos_size() > 0) {
-    response->mutable_token_body()->mutable_app_infos(0)->clear_chunk_index();
-  } else if (response->has_upload_body()) {
-    response->mutable_upload_body()->clear_result_code();
-  } else {
-    response->mutable_header()->clear_error_code();
-  }
-}
-
-// Faults in the message: its error code, the token answers' chunk index, its bodies.
-void ApplyMessageFaults(const Fault& fault, mi::Response* response) {
-  if (fault.error_code) response->mutable_header()->set_error_code(*fault.error_code);
-  if (fault.chunk_index && response->has_token_body()) {
-    for (auto& answer : *response->mutable_token_body()->mutable_app_infos())
-      answer.set_chunk_index(*fault.chunk_index);
-  }
-  if (fault.no_body) {
-    response->clear_cloud_query_body();
-    response->clear_token_body();
-    response->clear_upload_body();
-  }
-  if (fault.missing_field) DropRequiredField(response);
-}
-
 }  // namespace
 
 struct CloudService::Exchange {
@@ -123,15 +90,8 @@ CloudReply CloudService::Handle(const CloudRequest& request) {
     reply = Refuse(500, std::string("internal error: ") + e.what(), &x.log);
   }
   if (x.fault) {
-    const Fault& f = *x.fault;
-    x.log["fault"] = f.ToJson();
-    if (f.garbage_bytes > 0) {
-      reply.body.resize(static_cast<size_t>(f.garbage_bytes));
-      randombytes_buf(reply.body.data(), reply.body.size());
-    }
-    if (f.empty_body) reply.body.clear();
-    if (f.http_status) reply.http_status = f.http_status;
-    reply.delay_ms = f.delay_ms;
+    x.log["fault"] = x.fault->ToJson();
+    ApplyReplyFaults(*x.fault, &reply.body, &reply.http_status, &reply.delay_ms);
   }
   x.log["reply"]["http_status"] = reply.http_status;
   x.log["reply"]["bytes"] = reply.body.size();
@@ -150,7 +110,7 @@ CloudReply CloudService::HandleExchange(Exchange& x) {
   x.query = x.endpoint == "query";
   x.log["endpoint"] = x.endpoint;
   x.fault = faults_.Take(x.endpoint);
-  if (x.fault && x.fault->forget_keys) registry_.ForgetAll();
+  if (x.fault) ApplyRequestFaults(*x.fault, &registry_);
 
   if (auto refusal = ReadForm(x)) return *refusal;
   if (auto refusal = OpenPacket(x)) return *refusal;
@@ -220,8 +180,7 @@ std::optional<CloudReply> CloudService::OpenPacket(Exchange& x) {
       x.log["reply"]["reason"] = "unknown key";
       CloudReply r;
       r.body = V11Refusal(3, x.key.id);
-      if (x.fault && x.fault->status_nibble >= 0)
-        r.body[2] = static_cast<char>(x.fault->status_nibble << 4);
+      if (x.fault) ApplyStatusFault(*x.fault, x.version, &r.body);
       return r;
     }
     x.key.key = assigned->key;
@@ -292,7 +251,6 @@ CloudReply CloudService::Seal(Exchange& x, const mi::Response& response) {
   if (!response.SerializePartialToString(&message))
     return Refuse(500, "cannot serialise the reply", &x.log);
   CloudReply reply;
-  size_t crc_at = 6;
   if (x.version == 6) {
     AssignedKey assigned;
     if (!registry_.Assign(config_.key_lifetime_minutes, &assigned))
@@ -302,21 +260,16 @@ CloudReply CloudService::Seal(Exchange& x, const mi::Response& response) {
       return Refuse(500, "cannot seal the reply", &x.log);
     x.log["reply"]["assigned_key_id"] = assigned.id;
     x.log["reply"]["key_lifetime"] = assigned.lifetime_minutes;
-    crc_at = 4;
   } else if (!SealV11(message, x.key, &reply.body)) {
     return Refuse(500, "cannot seal the reply", &x.log);
   }
   x.log["reply"]["packet_version"] = x.version;
 
-  // Faults in the packet.
-  if (x.fault && x.fault->status_nibble >= 0) {
-    uint8_t s = static_cast<uint8_t>(x.fault->status_nibble);
-    reply.body[2] = x.version == 6 ? static_cast<char>(s)
-                                   : static_cast<char>((s << 4) | (reply.body[2] & 0x0F));
-    x.log["reply"]["status"] = s;
+  if (x.fault) {
+    if (std::optional<uint8_t> status = ApplyStatusFault(*x.fault, x.version, &reply.body))
+      x.log["reply"]["status"] = *status;
+    ApplyCrcFault(*x.fault, x.version, &reply.body);
   }
-  if (x.fault && x.fault->bad_crc)
-    reply.body[crc_at] = static_cast<char>(reply.body[crc_at] ^ 0x5A);
   return reply;
 }
 
