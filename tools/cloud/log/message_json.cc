@@ -1,214 +1,241 @@
 #include "log/message_json.h"
 
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "log/logged_fields.h"
+#include "log/message_table.h"
 #include "wire/hex.h"
 #include "wire/library_codec.h"
 
 namespace nimbix::cloud {
 
-namespace mi = mobile::info;
-
-#define NX_FIELD(m, j, name) \
-  if ((m).has_##name()) (j)[#name] = (m).name()
-#define NX_BYTES(m, j, name) \
-  if ((m).has_##name()) (j)[#name] = ToHex((m).name())
-
 namespace {
 
-nlohmann::json Json(const mi::CloudQueryRequestBody_AppInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_FIELD(m, j, id);
-  NX_BYTES(m, j, mf_sha1);
-  NX_BYTES(m, j, file_sha1);
-  NX_BYTES(m, j, cert_fingerprint);
-  NX_FIELD(m, j, aux_int5);
-  NX_FIELD(m, j, aux_str6);
-  NX_FIELD(m, j, file_type);
-  NX_FIELD(m, j, file_size);
-  NX_FIELD(m, j, file_path);
-  NX_FIELD(m, j, aux_str10);
-  NX_FIELD(m, j, aux_str11);
-  NX_FIELD(m, j, aux_str12);
-  NX_FIELD(m, j, aux_int13);
-  NX_FIELD(m, j, aux_int14);
-  NX_BYTES(m, j, aux_bytes15);
-  NX_BYTES(m, j, aux_bytes16);
-  NX_FIELD(m, j, aux_int17);
-  NX_FIELD(m, j, ext_string);
-  NX_BYTES(m, j, aux_bytes19);
-  if (m.ad_plugins_size()) j["ad_plugins"] = m.ad_plugins_size();
-  NX_FIELD(m, j, aux_int21);
-  return j;
+enum WireType { kVarint = 0, kFixed64Wire = 1, kDelimited = 2, kFixed32Wire = 5 };
+
+// Reads the wire form of one message; every read fails rather than run past the end.
+class WireReader {
+ public:
+  explicit WireReader(std::string_view bytes) : rest_(bytes) {}
+  bool Done() const { return rest_.empty(); }
+
+  bool Varint(uint64_t* value) {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && !rest_.empty(); shift += 7) {
+      uint8_t b = static_cast<uint8_t>(rest_.front());
+      rest_.remove_prefix(1);
+      v |= static_cast<uint64_t>(b & 0x7F) << shift;
+      if (!(b & 0x80)) {
+        *value = v;
+        return true;
+      }
+    }
+    return false;
+  }
+
+  bool Fixed(size_t size, uint64_t* value) {
+    if (rest_.size() < size) return false;
+    uint64_t v = 0;
+    for (size_t i = 0; i < size; ++i)
+      v |= static_cast<uint64_t>(static_cast<uint8_t>(rest_[i])) << (8 * i);
+    rest_.remove_prefix(size);
+    *value = v;
+    return true;
+  }
+
+  bool Delimited(std::string_view* out) {
+    uint64_t size = 0;
+    if (!Varint(&size) || size > rest_.size()) return false;
+    *out = rest_.substr(0, static_cast<size_t>(size));
+    rest_.remove_prefix(static_cast<size_t>(size));
+    return true;
+  }
+
+  // One scalar of this wire type.
+  bool Scalar(int wire_type, uint64_t* value) {
+    switch (wire_type) {
+      case kVarint:
+        return Varint(value);
+      case kFixed64Wire:
+        return Fixed(8, value);
+      case kFixed32Wire:
+        return Fixed(4, value);
+      default:
+        return false;
+    }
+  }
+
+  bool Skip(int wire_type) {
+    std::string_view ignored;
+    uint64_t value = 0;
+    return wire_type == kDelimited ? Delimited(&ignored) : Scalar(wire_type, &value);
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The wire type of one element of a packed run.
+int ElementWireType(FieldType type) {
+  switch (type) {
+    case FieldType::kFixed64:
+    case FieldType::kSFixed64:
+    case FieldType::kDouble:
+      return kFixed64Wire;
+    case FieldType::kFixed32:
+    case FieldType::kSFixed32:
+    case FieldType::kFloat:
+      return kFixed32Wire;
+    default:
+      return kVarint;
+  }
 }
 
-nlohmann::json Json(const mi::CloudQueryRequestBody_VeskInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_FIELD(m, j, id);
-  NX_BYTES(m, j, file_sha1);
-  NX_FIELD(m, j, file_size);
-  NX_FIELD(m, j, file_path);
-  NX_FIELD(m, j, vesk_buf_type);
-  NX_BYTES(m, j, vesk_buf);
-  NX_FIELD(m, j, vesk_buf_text);
-  NX_FIELD(m, j, aux_int8);
-  NX_FIELD(m, j, aux_str9);
-  NX_FIELD(m, j, aux_str10);
-  NX_FIELD(m, j, ext_string);
-  return j;
+// Signed types are written as signed JSON numbers and unsigned ones as unsigned numbers, as the
+// generated accessors would give them.
+nlohmann::json ScalarJson(FieldType type, uint64_t raw) {
+  switch (type) {
+    case FieldType::kInt32:
+    case FieldType::kEnum:
+    case FieldType::kSFixed32:
+      return static_cast<int64_t>(static_cast<int32_t>(raw));
+    case FieldType::kInt64:
+    case FieldType::kSFixed64:
+      return static_cast<int64_t>(raw);
+    case FieldType::kUInt32:
+    case FieldType::kFixed32:
+      return static_cast<uint64_t>(static_cast<uint32_t>(raw));
+    case FieldType::kSInt32: {
+      uint32_t v = static_cast<uint32_t>(raw);
+      return static_cast<int64_t>(static_cast<int32_t>((v >> 1) ^ (0u - (v & 1))));
+    }
+    case FieldType::kSInt64:
+      return static_cast<int64_t>((raw >> 1) ^ (0 - (raw & 1)));
+    case FieldType::kBool:
+      return raw != 0;
+    case FieldType::kFloat: {
+      float f;
+      uint32_t bits = static_cast<uint32_t>(raw);
+      std::memcpy(&f, &bits, sizeof f);
+      return f;
+    }
+    case FieldType::kDouble: {
+      double d;
+      std::memcpy(&d, &raw, sizeof d);
+      return d;
+    }
+    default:
+      return raw;  // kUInt64, kFixed64
+  }
 }
 
-nlohmann::json Json(const mi::TokenRequestBody::AppInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_BYTES(m, j, file_md5);
-  NX_BYTES(m, j, file_sha1);
-  NX_FIELD(m, j, aux_uint3);
-  NX_FIELD(m, j, maker_domain);
-  NX_FIELD(m, j, file_size);
-  NX_FIELD(m, j, file_path);
-  NX_FIELD(m, j, aux_uint7);
-  NX_FIELD(m, j, aux_uint8);
-  return j;
+const LoggedField* LoggedOtherwise(const MessageEntry& message, const FieldEntry& field) {
+  for (const LoggedField& f : kLoggedOtherwise)
+    if (std::strcmp(f.message, message.name) == 0 && std::strcmp(f.field, field.name) == 0)
+      return &f;
+  return nullptr;
 }
 
-nlohmann::json Json(const mi::UploadRequestBody::AppMetaInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_FIELD(m, j, upload_mode);
-  NX_BYTES(m, j, file_md5);
-  NX_BYTES(m, j, file_sha1);
-  NX_BYTES(m, j, mf_sha1);
-  NX_FIELD(m, j, option_810);
-  NX_FIELD(m, j, option_809);
-  NX_BYTES(m, j, cert_fingerprint);
-  NX_FIELD(m, j, option_811);
-  NX_FIELD(m, j, file_path);
-  NX_FIELD(m, j, file_size);
-  NX_FIELD(m, j, option_812);
-  NX_FIELD(m, j, option_813);
-  NX_FIELD(m, j, aux_str13);
-  return j;
+void Put(nlohmann::json* object, const FieldEntry& field, nlohmann::json value) {
+  if (field.label == FieldLabel::kRepeated)
+    (*object)[field.name].push_back(std::move(value));
+  else
+    (*object)[field.name] = std::move(value);
 }
 
-nlohmann::json Json(const mi::UploadRequestBody::AppInfo& m) {
+nlohmann::json WireJson(const MessageEntry& message, std::string_view bytes) {
   nlohmann::json j = nlohmann::json::object();
-  if (m.has_meta_info()) j["meta_info"] = Json(m.meta_info());
-  NX_FIELD(m, j, chunk_index);
-  NX_BYTES(m, j, chunk_md5);
-  NX_FIELD(m, j, chunk_length);
-  NX_FIELD(m, j, chunk_count);
-  if (m.has_chunk_data())
-    j["chunk_data"] = {{"size", m.chunk_data().size()}, {"md5", ToHex(Md5Of(m.chunk_data()))}};
-  if (m.has_origin_meta_info()) j["origin_meta_info"] = Json(m.origin_meta_info());
+  std::vector<int> counts(message.field_count, 0);
+  for (size_t i = 0; i < message.field_count; ++i) {
+    const FieldEntry& f = message.fields[i];
+    if (f.label == FieldLabel::kRepeated && !LoggedOtherwise(message, f))
+      j[f.name] = nlohmann::json::array();
+  }
+  WireReader reader(bytes);
+  while (!reader.Done()) {
+    uint64_t tag = 0;
+    if (!reader.Varint(&tag)) break;
+    const int wire_type = static_cast<int>(tag & 7);
+    const FieldEntry* field = FindField(message, static_cast<uint32_t>(tag >> 3));
+    if (!field) {
+      // A field of a newer schema: not ours to show.
+      if (!reader.Skip(wire_type)) break;
+      continue;
+    }
+    const LoggedField* otherwise = LoggedOtherwise(message, *field);
+    if (wire_type != kDelimited) {
+      uint64_t raw = 0;
+      if (!reader.Scalar(wire_type, &raw)) break;
+      if (otherwise && otherwise->as == LoggedAs::kCount)
+        ++counts[field - message.fields];
+      else if (ElementWireType(field->type) == wire_type)
+        Put(&j, *field, ScalarJson(field->type, raw));
+      continue;
+    }
+    std::string_view data;
+    if (!reader.Delimited(&data)) break;
+    if (otherwise) {
+      switch (otherwise->as) {
+        case LoggedAs::kCount:
+          ++counts[field - message.fields];
+          break;
+        case LoggedAs::kSizeAndMd5:
+          Put(&j, *field, {{"size", data.size()}, {"md5", ToHex(Md5Of(std::string(data)))}});
+          break;
+        case LoggedAs::kText:
+          Put(&j, *field, std::string(data));
+          break;
+      }
+      continue;
+    }
+    switch (field->type) {
+      case FieldType::kMessage:
+        Put(&j, *field, WireJson(kMessageTable[field->message], data));
+        break;
+      case FieldType::kString:
+        Put(&j, *field, std::string(data));
+        break;
+      case FieldType::kBytes:
+        Put(&j, *field, ToHex(std::string(data)));
+        break;
+      default: {
+        // A packed run of scalars.
+        WireReader run(data);
+        uint64_t raw = 0;
+        while (!run.Done() && run.Scalar(ElementWireType(field->type), &raw))
+          Put(&j, *field, ScalarJson(field->type, raw));
+      }
+    }
+  }
+  for (size_t i = 0; i < message.field_count; ++i)
+    if (counts[i] > 0) j[message.fields[i].name] = counts[i];
   return j;
-}
-
-nlohmann::json Json(const mi::CloudQueryResponseBody::AppInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_FIELD(m, j, id);
-  NX_BYTES(m, j, aux_bytes2);
-  NX_BYTES(m, j, file_sha1);
-  NX_FIELD(m, j, level);
-  NX_FIELD(m, j, sub_level);
-  NX_FIELD(m, j, upload_flag);
-  NX_FIELD(m, j, soft_class);
-  NX_FIELD(m, j, trojan_name);
-  NX_FIELD(m, j, desc);
-  NX_FIELD(m, j, ext_info);
-  return j;
-}
-
-nlohmann::json Json(const mi::CloudQueryResponseBody::VeskInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_FIELD(m, j, id);
-  NX_BYTES(m, j, file_sha1);
-  NX_FIELD(m, j, level);
-  NX_FIELD(m, j, sub_level);
-  NX_FIELD(m, j, score);
-  NX_FIELD(m, j, soft_class);
-  NX_FIELD(m, j, trojan_name);
-  NX_FIELD(m, j, ext_info);
-  NX_FIELD(m, j, aux_str9);
-  return j;
-}
-
-nlohmann::json Json(const mi::TokenResponseBody::AppInfo& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_BYTES(m, j, aux_bytes1);
-  NX_FIELD(m, j, need_upload);
-  NX_FIELD(m, j, upload_url);
-  NX_FIELD(m, j, chunk_count);
-  NX_FIELD(m, j, chunk_size);
-  NX_FIELD(m, j, chunk_index);
-  return j;
-}
-
-template <typename Repeated>
-nlohmann::json List(const Repeated& items) {
-  nlohmann::json list = nlohmann::json::array();
-  for (const auto& item : items) list.push_back(Json(item));
-  return list;
 }
 
 }  // namespace
 
-nlohmann::json RequestHeaderJson(const mi::RequestHeader& m) {
-  nlohmann::json j = nlohmann::json::object();
-  NX_FIELD(m, j, version);
-  NX_FIELD(m, j, product_id);
-  NX_FIELD(m, j, machine_id);
-  NX_FIELD(m, j, option_1);
-  NX_FIELD(m, j, option_2);
-  NX_FIELD(m, j, option_3);
-  NX_FIELD(m, j, option_4);
-  NX_FIELD(m, j, option_5);
-  NX_FIELD(m, j, option_6);
-  NX_FIELD(m, j, option_7);
-  NX_FIELD(m, j, option_8);
-  NX_FIELD(m, j, option_9);
-  NX_FIELD(m, j, language);
-  NX_FIELD(m, j, product_name);
-  NX_FIELD(m, j, ext_json);
-  NX_FIELD(m, j, client_tag);
-  if (m.has_last_req_info()) {
-    const auto& l = m.last_req_info();
-    nlohmann::json lj = nlohmann::json::object();
-    NX_FIELD(l, lj, value1);
-    NX_FIELD(l, lj, value2);
-    NX_FIELD(l, lj, value3);
-    NX_FIELD(l, lj, value4);
-    j["last_req_info"] = lj;
-  }
+nlohmann::json MessageJson(const google::protobuf::MessageLite& message) {
+  const MessageEntry* entry = FindMessage(message.GetTypeName());
+  if (!entry) return nlohmann::json::object();
+  // The canonical form: one value per singular field, present fields only, as the accessors
+  // see them; partial, since a required field may be missing (a fault leaves one out).
+  return WireJson(*entry, message.SerializePartialAsString());
+}
+
+nlohmann::json RequestHeaderJson(const mobile::info::RequestHeader& header) {
+  return MessageJson(header);
+}
+
+nlohmann::json RequestBodyJson(const mobile::info::Request& request) {
+  nlohmann::json j = MessageJson(request);
+  j.erase("header");
   return j;
 }
 
-nlohmann::json RequestBodyJson(const mi::Request& r) {
-  nlohmann::json j = nlohmann::json::object();
-  if (r.has_cloud_query_body())
-    j["cloud_query_body"] = {{"app_infos", List(r.cloud_query_body().app_infos())},
-                             {"vesk_infos", List(r.cloud_query_body().vesk_infos())}};
-  if (r.has_token_body()) j["token_body"] = {{"app_infos", List(r.token_body().app_infos())}};
-  if (r.has_upload_body()) j["upload_body"] = {{"app_infos", List(r.upload_body().app_infos())}};
-  if (r.has_upgrade_body()) j["upgrade_body"] = nlohmann::json::object();
-  if (r.has_register_body()) j["register_body"] = nlohmann::json::object();
-  if (r.has_cloud_config_body()) j["cloud_config_body"] = nlohmann::json::object();
-  return j;
-}
-
-nlohmann::json ResponseJson(const mi::Response& r) {
-  nlohmann::json j = nlohmann::json::object();
-  if (r.has_header()) {
-    nlohmann::json h = nlohmann::json::object();
-    NX_FIELD(r.header(), h, error_code);
-    j["header"] = h;
-  }
-  if (r.has_cloud_query_body())
-    j["cloud_query_body"] = {{"app_infos", List(r.cloud_query_body().app_infos())},
-                             {"vesk_infos", List(r.cloud_query_body().vesk_infos())}};
-  if (r.has_token_body()) j["token_body"] = {{"app_infos", List(r.token_body().app_infos())}};
-  if (r.has_upload_body()) {
-    nlohmann::json u = nlohmann::json::object();
-    NX_FIELD(r.upload_body(), u, result_code);
-    j["upload_body"] = u;
-  }
-  return j;
+nlohmann::json ResponseJson(const mobile::info::Response& response) {
+  return MessageJson(response);
 }
 
 }  // namespace nimbix::cloud

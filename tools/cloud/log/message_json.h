@@ -1,12 +1,18 @@
-// Messages of an exchange as JSON for the request log. Only fields that are present appear;
-// bytes fields are hexadecimal, except chunk data, which appears as its size and MD5.
+// Messages of an exchange as JSON for the request log, read through the message table generated
+// from the schemas: every field that is present appears under its name, a repeated field always
+// (as a list), bytes in hexadecimal; logged_fields.h lists the few fields shown otherwise.
 #pragma once
+
+#include <google/protobuf/message_lite.h>
 
 #include <nlohmann/json.hpp>
 
 #include "proto/cloudquery.pb.h"
 
 namespace nimbix::cloud {
+
+// Any message of the schemas; an empty object for one they do not define.
+nlohmann::json MessageJson(const google::protobuf::MessageLite& message);
 
 nlohmann::json RequestHeaderJson(const mobile::info::RequestHeader& header);
 // The bodies of a Request (without its header).
