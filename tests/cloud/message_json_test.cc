@@ -1,5 +1,5 @@
-// The request log's view of the messages: every field of the schemas, each kind of value, the
-// fields shown otherwise than as their value, and what a reader of the log does not see.
+// The request log's view of the messages: every field a Request or a Response can carry, each
+// kind of value, the fields shown otherwise than as their value, and what the log leaves out.
 #include "log/message_json.h"
 
 #include <gtest/gtest.h>
@@ -211,8 +211,8 @@ mi::Response FullResponse() {
   return r;
 }
 
-// Compared as canonical text (members in name order), so that a number written as another
-// kind of number, or bytes written as text, shows.
+// Compared as canonical text (members in name order), so that a value read with the wrong sign
+// or width, or bytes written as text, shows.
 void ExpectJson(const nlohmann::json& actual, const char* golden) {
   EXPECT_EQ(actual.dump(), nlohmann::json::parse(golden).dump()) << actual.dump(2);
 }
