@@ -10,8 +10,8 @@
 #include <memory>
 #include <string>
 
-#include "cloud_service.h"
-#include "library_codec.h"
+#include "handlers/cloud_service.h"
+#include "wire/library_codec.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "hex.h"
-#include "library_codec.h"
 #include "service_harness.h"
+#include "wire/hex.h"
+#include "wire/library_codec.h"
 
 namespace nimbix::cloud {
 namespace {

@@ -1,5 +1,5 @@
 // The service database: schema migration, verdict records and upload state.
-#include "cloud_database.h"
+#include "store/cloud_database.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>

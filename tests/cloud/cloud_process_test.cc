@@ -12,7 +12,7 @@
 #include <regex>
 #include <thread>
 
-#include "http_server.h"
+#include "http/http_server.h"
 #include "service_harness.h"
 #include "support/cloud_fixture.h"
 #include "support/temp_dir.h"

@@ -1,5 +1,5 @@
 // nimbix-cloud's request handling, driven in-process by the library's own codec as the client.
-#include "cloud_service.h"
+#include "handlers/cloud_service.h"
 
 #include <gtest/gtest.h>
 
@@ -7,10 +7,10 @@
 #include <random>
 #include <set>
 
-#include "hex.h"
-#include "library_codec.h"
 #include "service_harness.h"
 #include "support/temp_dir.h"
+#include "wire/hex.h"
+#include "wire/library_codec.h"
 
 namespace nimbix::cloud {
 namespace {

@@ -1,6 +1,6 @@
 // Faults queued for the next replies: what the control endpoint accepts and how replies use them
 // up.
-#include "fault_plan.h"
+#include "faults/fault_plan.h"
 
 #include <gtest/gtest.h>
 

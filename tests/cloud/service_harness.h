@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "cloud_service.h"
+#include "handlers/cloud_service.h"
 #include "proto/cloudquery.pb.h"
 #include "support/temp_dir.h"
 #include "vproto/key_exchange.h"

@@ -1,5 +1,5 @@
 // The service key file: generation, loading and the checks that keep a damaged file out.
-#include "service_keys.h"
+#include "keys/service_keys.h"
 
 #include <gtest/gtest.h>
 #include <sodium.h>
@@ -9,8 +9,8 @@
 #include <regex>
 #include <sstream>
 
-#include "hex.h"
 #include "support/temp_dir.h"
+#include "wire/hex.h"
 
 namespace nimbix::cloud {
 namespace {

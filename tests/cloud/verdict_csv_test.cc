@@ -1,5 +1,5 @@
 // The verdict CSV format of `verdicts import` and `verdicts list`.
-#include "verdict_csv.h"
+#include "store/verdict_csv.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,0 @@
-// nimbix-cloud: the local reference cloud verdict service.
-#include "cloud_cli.h"
-
-int main(int argc, char** argv) {
-  return nimbix::cloud::RunCloudCli(argc, argv);
-}
