@@ -25,9 +25,12 @@ std::string BaseUrl(int slot) {
 
 }  // namespace
 
-CSoUploader::CSoUploader()
-    : token_server_(BaseUrl(kBaseUrlToken)),
-      form_poster_(&codec_, &cancelled_),
+CSoUploader::CSoUploader() : CSoUploader(ProcessKeyStore()) {}
+
+CSoUploader::CSoUploader(KeyStore& key_store)
+    : key_store_(key_store),
+      token_server_(BaseUrl(kBaseUrlToken)),
+      form_poster_(&codec_, &cancelled_, key_store_),
       direct_url_(BaseUrl(kBaseUrlUpload)) {
   InitHeaderSettings(&header_settings_);
 }

@@ -13,6 +13,7 @@
 #include "config/request_header_settings.h"
 #include "upload/form_poster.h"
 #include "upload/source_digests.h"
+#include "vproto/key_store.h"
 #include "vproto/v11.h"
 
 namespace nimbix {
@@ -65,8 +66,11 @@ class CSoUploader {
  public:
   using HttpClientFactory = std::function<std::unique_ptr<IHttpClient>()>;
 
-  // Copies base-URL slots 1 and 2 as token-server and direct-upload URLs.
+  // Copies base-URL slots 1 and 2 as token-server and direct-upload URLs; posts on slot 1 of
+  // the process key store.
   CSoUploader();
+  // The same on another key store (tests).
+  explicit CSoUploader(KeyStore& key_store);
   ~CSoUploader();
   CSoUploader(const CSoUploader&) = delete;
   CSoUploader& operator=(const CSoUploader&) = delete;
@@ -126,6 +130,7 @@ class CSoUploader {
   void ReleasePackageFolder();
 
   V11& codec() { return codec_; }
+  KeyStore& key_store() { return key_store_; }
   CFormPoster& form_poster() { return form_poster_; }
   // The digests of this upload's sources, reused across the cycles of one DoUpload.
   SourceDigests& digests() { return digests_; }
@@ -140,6 +145,7 @@ class CSoUploader {
 
   V11 codec_;
   std::atomic<bool> cancelled_{false};
+  KeyStore& key_store_;
   RequestHeaderSettings header_settings_;
   std::string source_path_;
   int32_t upload_mode_ = kApkUploadMode;

@@ -52,7 +52,7 @@ bool BuildTokenEntry(CSoUploader& uploader, const std::string& source_path,
 CTokenClient::CTokenClient(CSoUploader& uploader)
     : header_settings_(uploader.header_settings()),
       token_url_(uploader.token_server()),
-      form_poster_(&codec_, &uploader.cancel_flag()) {
+      form_poster_(&codec_, &uploader.cancel_flag(), uploader.key_store()) {
   codec_.SetHttpClient(uploader.codec().GetHttpClient());
 }
 
