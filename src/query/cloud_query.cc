@@ -57,9 +57,10 @@ int CCloudQuery::NetQuery(CQueryItemArray& array, int32_t timeout_ms) {
   if (!EncodeEnvelope(request, &request_bytes) || request_bytes.empty()) return -1;
 
   std::vector<uint8_t> response_bytes;
-  if (!Send(request_bytes, &response_bytes, timeout_ms) || response_bytes.empty()) return -1;
-  // The packet layer appends one zero byte behind the message.
-  return ApplyQueryResponse(response_bytes.data(), response_bytes.size() - 1, array, &query_error_);
+  if (!Send(request_bytes, &response_bytes, timeout_ms)) return -1;
+  mobile::info::Response response;
+  if (!DecodeReplyEnvelope(&response, response_bytes)) return -1;
+  return ApplyQueryResponse(response, array, &query_error_);
 }
 
 bool CCloudQuery::Send(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,

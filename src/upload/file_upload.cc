@@ -223,8 +223,7 @@ int32_t PostUpload(CSoUploader& uploader, const std::string& url,
     return kUploadPostFailed;
   }
   mobile::info::Response response;
-  if (reply.empty() ||
-      !DecodeEnvelope(&response, reply.data(), static_cast<int32_t>(reply.size() - 1))) {
+  if (!DecodeReplyEnvelope(&response, reply)) {
     *service_code = -1;
     return kUploadFailed;
   }

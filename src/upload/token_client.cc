@@ -85,8 +85,7 @@ int32_t RequestUploadToken(CSoUploader& uploader, CTokenClient& client,
       break;
     }
     mobile::info::Response response;
-    if (reply.empty() ||
-        !DecodeEnvelope(&response, reply.data(), static_cast<int32_t>(reply.size() - 1))) {
+    if (!DecodeReplyEnvelope(&response, reply)) {
       break;
     }
     uploader.set_last_service_error(response.header().error_code());
