@@ -12,11 +12,6 @@
 namespace nimbix {
 namespace {
 
-// The leading decimal number of a text, as the C library's base-10 conversion reads it.
-int32_t LeadingNumber(const std::string& text) {
-  return HeaderNumber(text);
-}
-
 std::string BaseUrl(int slot) {
   std::string url;
   GetBaseUrl(slot, &url);
@@ -75,60 +70,40 @@ void CSoUploader::SetTokenUploadUrl(int32_t enable, std::string url) {
 }
 
 void CSoUploader::SetOption(int32_t id, const std::string& value) {
-  RequestHeaderSettings& h = header_settings_;
+  // Header options go to the header record's own setter, except 3 and 13, which uploads
+  // accept without effect.
+  if (id >= 1 && id <= kMaxQueryHeaderOption && id != 3 && id != 13) {
+    SetHeaderOption(&header_settings_, id, value);
+    return;
+  }
   switch (id) {
-    case 1:
-      h.option1 = value;
-      break;
-    case 2:
-      h.option2 = LeadingNumber(value);
-      break;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-      h.options4to8[id - 4] = value;
-      break;
-    case 9:
-      h.option9 = LeadingNumber(value);
-      break;
-    case 10:
-      h.language = value;
-      break;
-    case 11:
-      h.product_name = value;
-      break;
-    case 12:
-      h.ext_json = value;
-      break;
     case kOptionTokenServer:
       token_server_ = value;
       break;
     case kOptionUploadTimeout:
-      upload_timeout_ms_ = LeadingNumber(value);
+      upload_timeout_ms_ = HeaderNumber(value);
       break;
     case kOptionTokenTimeout:
-      token_timeout_ms_ = LeadingNumber(value);
+      token_timeout_ms_ = HeaderNumber(value);
       break;
     case kOptionUploadMode:
-      upload_mode_ = LeadingNumber(value);
+      upload_mode_ = HeaderNumber(value);
       break;
     case kOptionPackageFolder:
       package_folder_ = value;
       break;
     case kOptionMachineId:
-      h.machine_id = value;
+      header_settings_.machine_id = value;
       break;
     case kOptionApkNumber:
-      apk_number_ = LeadingNumber(value);
+      apk_number_ = HeaderNumber(value);
       break;
     case kOptionDirectUrl:
       direct_url_ = value;
       break;
     default:
       if (id >= kOptionApkText1 && id <= kOptionApkText4) apk_texts_[id - kOptionApkText1] = value;
-      // 3, 807, 808 and every unknown id are accepted without effect.
+      // 3, 13, 807, 808 and every unknown id are accepted without effect.
       break;
   }
 }
