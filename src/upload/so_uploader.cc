@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "config/base_urls.h"
-#include "platform/file.h"
 #include "query/curl_http_client.h"
 #include "upload/file_upload.h"
 #include "vproto/http_client.h"
@@ -30,28 +29,7 @@ CSoUploader::CSoUploader(KeyStore& key_store)
   InitHeaderSettings(&header_settings_);
 }
 
-CSoUploader::~CSoUploader() {
-  ReleasePackageFolder();
-}
-
-bool CSoUploader::PackageWorkFolder(std::string* native_path) {
-  if (work_folder_.empty()) {
-    std::string parent;
-    if (package_folder_.empty() || !platform::AnsiPathToNative(package_folder_, &parent) ||
-        !platform::CreatePrivateFolder(parent, &work_folder_)) {
-      work_folder_.clear();
-      return false;
-    }
-  }
-  *native_path = work_folder_;
-  return true;
-}
-
-void CSoUploader::ReleasePackageFolder() {
-  if (work_folder_.empty()) return;
-  platform::RemoveFolder(work_folder_);
-  work_folder_.clear();
-}
+CSoUploader::~CSoUploader() = default;
 
 void CSoUploader::SetMemorySource(int32_t use, const uint8_t* data, int32_t length) {
   memory_use_ = use;
@@ -120,6 +98,34 @@ void CSoUploader::AttachClient(IHttpClient* client) {
   current_client_ = client;
 }
 
+UploadJob CSoUploader::Job() {
+  UploadJob job;
+  job.source.path = source_path_;
+  job.source.uses_memory = uses_memory();
+  job.source.memory_data = memory_data_;
+  job.source.memory_length = memory_length();
+  job.source.memory_alias = memory_alias();
+  job.mode = upload_mode_;
+  job.token_server = token_server_;
+  job.direct_url = direct_url_;
+  job.upload_url_override = upload_url_override();
+  job.upload_url = upload_url_;
+  job.token_timeout_ms = token_timeout_ms_;
+  job.upload_timeout_ms = upload_timeout_ms_;
+  job.apk_number = apk_number_;
+  for (int i = 0; i < 4; ++i) job.apk_texts[i] = apk_texts_[i];
+  job.package_folder = package_folder_;
+  job.header_settings = &header_settings_;
+  job.codec = &codec_;
+  job.form_poster = &form_poster_;
+  job.key_store = &key_store_;
+  job.cancel_flag = &cancelled_;
+  job.digests = &digests_;
+  job.work_folder = &work_folder_;
+  job.last_service_error = &last_service_error_;
+  return job;
+}
+
 int32_t CSoUploader::DoUpload(UploadOutputs* outputs) {
   *outputs = UploadOutputs{};
   std::unique_ptr<IHttpClient> client =
@@ -136,8 +142,8 @@ int32_t CSoUploader::DoUpload(UploadOutputs* outputs) {
   AttachClient(client.get());
   Attachment attachment{this};
   digests_.Clear();
-  return upload_mode_ == kDirectUploadMode ? RunDirectUpload(*this)
-                                           : RunTokenUpload(*this, outputs);
+  const UploadJob job = Job();
+  return job.mode == kDirectUploadMode ? RunDirectUpload(job) : RunTokenUpload(job, outputs);
 }
 
 }  // namespace nimbix

@@ -8,6 +8,7 @@
 #include "proto/envelope.h"
 #include "upload/chunk_package.h"
 #include "upload/file_upload.h"
+#include "upload/form_poster.h"
 #include "upload/upload_test_util.h"
 #include "vproto/key_store.h"
 
@@ -35,7 +36,7 @@ class FormPosterTest : public ::testing::Test {
     std::vector<std::string> names;
     for (uint32_t offset : {0u, 30000u}) {
       ChunkPackage package;
-      EXPECT_TRUE(PackageChunk(*uploader_, {path_, offset, 30000}, &package));
+      EXPECT_TRUE(PackageChunk(uploader_->Job(), {path_, offset, 30000}, &package));
       names.push_back(package.package_name);
     }
     return names;
@@ -53,10 +54,10 @@ class FormPosterTest : public ::testing::Test {
   // Runs one post with the uploader's codec attached to a fake client.
   bool Post(const std::vector<std::string>& files, std::vector<uint8_t>* reply) {
     std::unique_ptr<IHttpClient> client = service_.Factory()();
-    uploader_->codec().SetHttpClient(client.get());
-    bool ok =
-        uploader_->form_poster().PostForm("http://fake/up", RequestBytes(), files, reply, 1000);
-    uploader_->codec().SetHttpClient(nullptr);
+    UploadJob job = uploader_->Job();
+    job.codec->SetHttpClient(client.get());
+    bool ok = job.form_poster->PostForm("http://fake/up", RequestBytes(), files, reply, 1000);
+    job.codec->SetHttpClient(nullptr);
     return ok;
   }
 
