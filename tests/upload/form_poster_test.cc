@@ -255,6 +255,27 @@ TEST_F(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
   }
 }
 
+// The posts run on the key store the upload context was given, not on the process store
+// (whose slot 1 the fake service has confirmed).
+TEST_F(FormPosterTest, PostsRunOnTheKeyStoreTheContextWasGiven) {
+  KeyStore own;  // slot 1 fresh
+  CSoUploader uploader(own);
+  std::unique_ptr<IHttpClient> client = service_.Factory()();
+  UploadJob job = uploader.Job();
+  job.codec->SetHttpClient(client.get());
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(job.form_poster->PostForm("http://fake/up", RequestBytes(), {}, &reply, 1000));
+  job.codec->SetHttpClient(nullptr);
+  auto posts = service_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].packet_version, 6);
+  SessionKey key;
+  bool fresh = true;
+  ASSERT_EQ(GetKey(1, &key, &fresh), 1);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(key.key_id, service_.key().key_id);
+}
+
 TEST_F(FormPosterTest, NoRetryOnceCancelled) {
   service_.responder = [this](const SeenPost&) {
     uploader_->Cancel();
