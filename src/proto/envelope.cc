@@ -45,6 +45,11 @@ bool DecodeEnvelope(mobile::info::Response* response, const void* data, int32_t 
   return DecodeMessage(response, data, length);
 }
 
+bool DecodeReplyEnvelope(mobile::info::Response* response, const std::vector<uint8_t>& reply) {
+  if (reply.empty() || reply.size() - 1 > static_cast<size_t>(INT32_MAX)) return false;
+  return DecodeEnvelope(response, reply.data(), static_cast<int32_t>(reply.size() - 1));
+}
+
 namespace {
 
 // The message defaults are built while the library loads, before host threads can race to

@@ -21,6 +21,12 @@ bool EncodeEnvelope(const mobile::info::Request& request, std::vector<uint8_t>* 
 // skipped. Never throws and never logs.
 bool DecodeEnvelope(mobile::info::Response* response, const void* data, int32_t length);
 
+// Decodes a reply as the packet layer hands it over: the message bytes followed by one zero
+// byte, which the layer appends so that a text reply reads as a C string. The last byte is
+// dropped unread and the rest decoded as by DecodeEnvelope. False for an empty reply and for
+// one whose message would reach 2 GiB. Never throws and never logs.
+bool DecodeReplyEnvelope(mobile::info::Response* response, const std::vector<uint8_t>& reply);
+
 // The same two operations for any message of the schema (a service encodes Response and
 // decodes Request).
 bool EncodeMessage(const google::protobuf::MessageLite& message, std::vector<uint8_t>* out);

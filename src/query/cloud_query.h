@@ -50,17 +50,10 @@ class CCloudQuery {
   int32_t query_error() const { return query_error_; }
 
  private:
-  // Request bytes to response bytes (the Response plus one zero byte): a version-11 packet
-  // under a confirmed key, or the key exchange while the key is fresh or has been refused.
+  // Request bytes to response bytes (the Response plus one zero byte) through the keyed send
+  // on kKeySlot, with a cancellation checkpoint at each of its stops.
   bool Send(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
             int32_t timeout_ms);
-  // One version-11 attempt under key; with may_repeat, a refused key is renewed and the
-  // request sent once more.
-  bool SendUnder(const SessionKey& key, const std::vector<uint8_t>& request,
-                 std::vector<uint8_t>* response, int32_t timeout_ms, bool may_repeat);
-  // The key exchange, or a version-11 attempt when the slot was confirmed meanwhile.
-  bool SendExchange(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
-                    int32_t timeout_ms, bool may_repeat);
   // A cancellation checkpoint: true (and the request consumed) when a cancel is pending.
   bool CancelPending();
   // Posts a packet to the server URL; false when the post failed, which also settles a cancel

@@ -84,6 +84,11 @@ int ApplyQueryResponse(const uint8_t* data, size_t length, CQueryItemArray& arra
   if (data == nullptr || length == 0 || length > static_cast<size_t>(INT32_MAX)) return -1;
   mobile::info::Response response;
   if (!DecodeEnvelope(&response, data, static_cast<int32_t>(length))) return -1;
+  return ApplyQueryResponse(response, array, query_error);
+}
+
+int ApplyQueryResponse(const mobile::info::Response& response, CQueryItemArray& array,
+                       int32_t* query_error) {
   *query_error = response.has_header() ? response.header().error_code() : 0;
   if (!response.has_cloud_query_body()) return -1;
   ApplyQueryBody(response.cloud_query_body(), array);

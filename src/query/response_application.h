@@ -16,6 +16,9 @@ namespace nimbix {
 // response decodes (0 when it has no header), and only then.
 int ApplyQueryResponse(const uint8_t* data, size_t length, CQueryItemArray& array,
                        int32_t* query_error);
+// The same for a response that has decoded.
+int ApplyQueryResponse(const mobile::info::Response& response, CQueryItemArray& array,
+                       int32_t* query_error);
 
 // Applies a decoded query body to the items: first matching record per part, APK verdict
 // first, a Telo verdict only where the APK verdict left no level or one from 40 to 49.

@@ -12,8 +12,9 @@
 #include "mfsha1/minizip/mem_zip_window.h"
 #include "platform/file.h"
 #include "upload/package_file.h"
-#include "upload/so_uploader.h"
 #include "upload/source_file.h"
+#include "upload/upload_job.h"
+#include "upload/work_folder.h"
 
 namespace nimbix {
 
@@ -95,22 +96,22 @@ zlib_filefunc64_def StreamFileFunc() {
   return def;
 }
 
-bool FromMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk) {
-  return uploader.uses_memory() && !chunk.file_only;
+bool FromMemory(const UploadJob& job, const ChunkDescriptor& chunk) {
+  return job.source.uses_memory && !chunk.file_only;
 }
 
 // Reads the chunk of a small package into *bytes.
-bool ReadSmallChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk,
+bool ReadSmallChunk(const UploadJob& job, const ChunkDescriptor& chunk,
                     std::vector<uint8_t>* bytes) {
   size_t wanted = static_cast<size_t>(chunk.length);
-  if (FromMemory(uploader, chunk)) {
-    uint64_t length = uploader.memory_length();
+  if (FromMemory(job, chunk)) {
+    uint64_t length = job.source.memory_length;
     // The record announces chunk.length bytes: a block that holds fewer fails the chunk.
-    if (uploader.memory_data() == nullptr || chunk.offset >= length ||
+    if (job.source.memory_data == nullptr || chunk.offset >= length ||
         length - chunk.offset < wanted) {
       return false;
     }
-    const uint8_t* at = uploader.memory_data() + chunk.offset;
+    const uint8_t* at = job.source.memory_data + chunk.offset;
     bytes->assign(at, at + wanted);
     return wanted > 0;
   }
@@ -124,9 +125,9 @@ bool ReadSmallChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk,
   return ok && got == wanted && got > 0;
 }
 
-bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
+bool PackageInMemory(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out) {
   std::vector<uint8_t> bytes;
-  if (chunk.length <= 0 || !ReadSmallChunk(uploader, chunk, &bytes)) return false;
+  if (chunk.length <= 0 || !ReadSmallChunk(job, chunk, &bytes)) return false;
   std::string md5;
   if (!Md5Of(bytes.data(), bytes.size(), &md5)) return false;
   zip_fileinfo info = EntryInfo(chunk.source_path);
@@ -154,17 +155,17 @@ bool PackageInMemory(const CSoUploader& uploader, const ChunkDescriptor& chunk, 
 }
 
 // Streams the chunk into the open entry of zip, feeding MD5 on the way.
-bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, zipFile zip,
+bool WriteLargeChunk(const UploadJob& job, const ChunkDescriptor& chunk, zipFile zip,
                      Md5Context* md5) {
   uint32_t wanted = static_cast<uint32_t>(chunk.length);
-  if (FromMemory(uploader, chunk)) {
-    uint64_t length = uploader.memory_length();
+  if (FromMemory(job, chunk)) {
+    uint64_t length = job.source.memory_length;
     // The record announces chunk.length bytes: a block that holds fewer fails the chunk.
-    if (uploader.memory_data() == nullptr || chunk.offset >= length ||
+    if (job.source.memory_data == nullptr || chunk.offset >= length ||
         length - chunk.offset < wanted) {
       return false;
     }
-    const uint8_t* at = uploader.memory_data() + chunk.offset;
+    const uint8_t* at = job.source.memory_data + chunk.offset;
     return md5->Update(at, wanted) && zipWriteInFileInZip(zip, at, wanted) == ZIP_OK;
   }
   std::unique_ptr<StreamBuffer> buffer(new (std::nothrow) StreamBuffer);
@@ -190,9 +191,9 @@ bool WriteLargeChunk(const CSoUploader& uploader, const ChunkDescriptor& chunk, 
   return ok;
 }
 
-bool PackageToFile(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
+bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out) {
   std::string folder;
-  if (!uploader.PackageWorkFolder(&folder)) return false;
+  if (!job.work_folder->Get(job.package_folder, &folder)) return false;
   std::string name;
   FILE* file = nullptr;
   if (!CreatePackageFile(folder, &name, &file)) return false;
@@ -205,7 +206,7 @@ bool PackageToFile(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPac
   }
   Md5Context md5;
   bool ok = OpenEntry(zip, EntryInfo(chunk.source_path));
-  ok = ok && WriteLargeChunk(uploader, chunk, zip, &md5);
+  ok = ok && WriteLargeChunk(job, chunk, zip, &md5);
   ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
   ok = zipClose(zip, nullptr) == ZIP_OK && ok;  // closes the stream too
   std::string digest;
@@ -222,9 +223,9 @@ bool PackageToFile(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPac
 
 }  // namespace
 
-bool PackageChunk(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out) {
-  if (chunk.length <= kMaxInMessageChunk) return PackageInMemory(uploader, chunk, out);
-  return PackageToFile(uploader, chunk, out);
+bool PackageChunk(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out) {
+  if (chunk.length <= kMaxInMessageChunk) return PackageInMemory(job, chunk, out);
+  return PackageToFile(job, chunk, out);
 }
 
 }  // namespace nimbix

@@ -8,7 +8,7 @@
 
 namespace nimbix {
 
-class CSoUploader;
+struct UploadJob;
 
 // Largest chunk that is packaged in memory.
 constexpr int32_t kMaxInMessageChunk = 16383;
@@ -30,12 +30,12 @@ struct ChunkPackage {
   std::string md5;           // MD5 of the raw chunk bytes
 };
 
-// Packages one chunk, reading it from the uploader's memory source when that is in use (and
+// Packages one chunk, reading it from the job's memory source when that is in use (and
 // chunk.file_only is not set) and from the file at chunk.source_path otherwise. Package files
-// go into the uploader's private package folder. False when the chunk is empty, cannot be read
+// go into the job's private package folder. False when the chunk is empty, cannot be read
 // whole (the data holds fewer than chunk.length bytes from chunk.offset), needs a package
 // folder that is not set, or the archive cannot be written; a package file made before a
 // failure is removed.
-bool PackageChunk(CSoUploader& uploader, const ChunkDescriptor& chunk, ChunkPackage* out);
+bool PackageChunk(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out);
 
 }  // namespace nimbix

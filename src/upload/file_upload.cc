@@ -10,9 +10,12 @@
 #include "platform/file.h"
 #include "proto/envelope.h"
 #include "upload/chunk_package.h"
-#include "upload/so_uploader.h"
+#include "upload/form_poster.h"
+#include "upload/source_digests.h"
 #include "upload/source_file.h"
 #include "upload/token_client.h"
+#include "upload/upload_job.h"
+#include "upload/upload_result.h"
 #include "util/ascii.h"
 
 namespace nimbix {
@@ -26,16 +29,16 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
 }
 
 // Meta of the file the host named beside its memory block.
-int32_t BuildOriginMeta(CSoUploader& uploader, const std::string& source_path,
+int32_t BuildOriginMeta(const UploadJob& job, const std::string& source_path,
                         UploadRequestBody_AppMetaInfo* meta) {
   DataDigests digests;
-  if (!uploader.digests().File(source_path, &digests)) return kUploadDigestFailed;
-  if (uploader.upload_mode() == kApkUploadMode) {
+  if (!job.digests->File(source_path, &digests)) return kUploadDigestFailed;
+  if (job.mode == kApkUploadMode) {
     ApkFacts facts;
-    if (!uploader.digests().FileApk(source_path, &facts)) return kUploadDigestFailed;
+    if (!job.digests->FileApk(source_path, &facts)) return kUploadDigestFailed;
     SetApkFacts(facts, meta);
   }
-  meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
+  meta->set_upload_mode(static_cast<uint32_t>(job.mode));
   meta->set_file_md5(digests.md5);
   meta->set_file_sha1(digests.sha1);
   meta->set_file_path(source_path);
@@ -43,45 +46,44 @@ int32_t BuildOriginMeta(CSoUploader& uploader, const std::string& source_path,
 }
 
 // Meta of the data itself: the memory block, or the file at the requested path.
-int32_t BuildMainMeta(CSoUploader& uploader, const std::string& requested_path,
+int32_t BuildMainMeta(const UploadJob& job, const std::string& requested_path,
                       UploadRequestBody_AppMetaInfo* meta) {
-  meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
+  meta->set_upload_mode(static_cast<uint32_t>(job.mode));
   DataDigests digests;
-  bool ok = uploader.uses_memory() ? uploader.digests().Buffer(uploader.memory_data(),
-                                                               uploader.memory_length(), &digests)
-                                   : uploader.digests().File(requested_path, &digests);
+  bool ok = job.source.uses_memory
+                ? job.digests->Buffer(job.source.memory_data, job.source.memory_length, &digests)
+                : job.digests->File(requested_path, &digests);
   if (!ok) return kUploadDigestFailed;
   meta->set_file_md5(digests.md5);
   meta->set_file_sha1(digests.sha1);
   std::string utf8;
   if (!NarrowToUtf8(requested_path, &utf8)) return kUploadDigestFailed;
   meta->set_file_path(utf8);
-  meta->set_file_size(uploader.uses_memory() ? uploader.memory_length()
+  meta->set_file_size(job.source.uses_memory ? job.source.memory_length
                                              : static_cast<uint32_t>(FileSize32(requested_path)));
-  if (uploader.upload_mode() == kApkUploadMode) {
+  if (job.mode == kApkUploadMode) {
     ApkFacts facts;
     // Data that is no readable APK is sent without APK facts; facts that OpenSSL refused to
     // compute fail the step like the digests above.
     DigestFailureWatch refused;
-    bool have =
-        uploader.uses_memory()
-            ? uploader.digests().BufferApk(uploader.memory_data(), uploader.memory_length(), &facts)
-            : uploader.digests().FileApk(requested_path, &facts);
+    bool have = job.source.uses_memory ? job.digests->BufferApk(job.source.memory_data,
+                                                                job.source.memory_length, &facts)
+                                       : job.digests->FileApk(requested_path, &facts);
     if (!have && refused.failed()) return kUploadDigestFailed;
     if (have) SetApkFacts(facts, meta);
-    meta->set_option_809(uploader.apk_number());
-    if (!uploader.apk_text(0).empty()) meta->set_option_810(uploader.apk_text(0));
-    if (!uploader.apk_text(1).empty()) meta->set_option_811(uploader.apk_text(1));
-    if (!uploader.apk_text(2).empty()) meta->set_option_812(uploader.apk_text(2));
-    if (!uploader.apk_text(3).empty()) meta->set_option_813(uploader.apk_text(3));
+    meta->set_option_809(job.apk_number);
+    if (!job.apk_texts[0].empty()) meta->set_option_810(job.apk_texts[0]);
+    if (!job.apk_texts[1].empty()) meta->set_option_811(job.apk_texts[1]);
+    if (!job.apk_texts[2].empty()) meta->set_option_812(job.apk_texts[2]);
+    if (!job.apk_texts[3].empty()) meta->set_option_813(job.apk_texts[3]);
   }
   return 0;
 }
 
 // Packages the chunk and puts it into the record.
-int32_t AddPackage(CSoUploader& uploader, const ChunkDescriptor& chunk, UploadRecord* record) {
+int32_t AddPackage(const UploadJob& job, const ChunkDescriptor& chunk, UploadRecord* record) {
   ChunkPackage package;
-  if (!PackageChunk(uploader, chunk, &package)) return kUploadPackageFailed;
+  if (!PackageChunk(job, chunk, &package)) return kUploadPackageFailed;
   record->info.set_chunk_md5(package.md5);
   if (package.package_name.empty()) {
     record->info.set_chunk_data(std::move(package.in_message));
@@ -99,9 +101,9 @@ void DropPackage(const UploadRecord& record) {
 // Whether the data can be read: a regular file that opens, or a memory block that holds
 // bytes. Anything else would be described to the service as if it did not want it (an entry
 // that cannot be built), so it ends the upload with -2 before any post instead.
-int32_t CheckSource(const CSoUploader& uploader, const std::string& source_path) {
-  if (uploader.uses_memory()) {
-    if (uploader.memory_data() == nullptr || uploader.memory_length() == 0) return kUploadNoData;
+int32_t CheckSource(const UploadJob& job, const std::string& source_path) {
+  if (job.source.uses_memory) {
+    if (job.source.memory_data == nullptr || job.source.memory_length == 0) return kUploadNoData;
     // The file named beside the block is read for its own description: it must not be
     // something that blocks a read or is no file at all.
     SourceFileStat st;
@@ -122,7 +124,7 @@ int32_t CheckSource(const CSoUploader& uploader, const std::string& source_path)
 
 }  // namespace
 
-int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
+int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
                           UploadRecord* upload_record) {
   const mobile::info::TokenResponseBody_AppInfo& answer = record.answer;
   if (answer.chunk_index() == 0) return kUploadChunkZero;
@@ -130,17 +132,17 @@ int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
 
   if (!record.source_path.empty() &&
       !AsciiEqualsIgnoringCase(record.source_path, record.requested_path)) {
-    int32_t r = BuildOriginMeta(uploader, record.source_path, info.mutable_origin_meta_info());
+    int32_t r = BuildOriginMeta(job, record.source_path, info.mutable_origin_meta_info());
     if (r != 0) return r;
   }
-  int32_t r = BuildMainMeta(uploader, record.requested_path, info.mutable_meta_info());
+  int32_t r = BuildMainMeta(job, record.requested_path, info.mutable_meta_info());
   if (r != 0) return r;
   info.set_chunk_index(answer.chunk_index());
   info.set_chunk_count(answer.chunk_count());
 
   uint64_t size = 0;
-  if (uploader.uses_memory()) {
-    size = uploader.memory_length();
+  if (job.source.uses_memory) {
+    size = job.source.memory_length;
   } else {
     int32_t size32 = FileSize32(record.requested_path);
     if (size32 < 0) return kUploadNoData;
@@ -154,13 +156,13 @@ int32_t BuildUploadRecord(CSoUploader& uploader, const TokenRecord& record,
   info.set_chunk_length(length);
 
   ChunkDescriptor chunk{record.requested_path, offset, static_cast<int32_t>(length)};
-  return AddPackage(uploader, chunk, upload_record);
+  return AddPackage(job, chunk, upload_record);
 }
 
-int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
+int32_t BuildDirectRecord(const UploadJob& job, const std::string& source_path,
                           UploadRecord* upload_record) {
   DataDigests digests;
-  if (!uploader.digests().File(source_path, &digests)) return kUploadDigestFailed;
+  if (!job.digests->File(source_path, &digests)) return kUploadDigestFailed;
   int32_t size = FileSize32(source_path);
   // A file that a 32-bit size cannot describe cannot be sent as one chunk either.
   if (size < 0) return kUploadDigestFailed;
@@ -169,7 +171,7 @@ int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
 
   mobile::info::UploadRequestBody_AppInfo& info = upload_record->info;
   UploadRequestBody_AppMetaInfo* meta = info.mutable_meta_info();
-  meta->set_upload_mode(static_cast<uint32_t>(uploader.upload_mode()));
+  meta->set_upload_mode(static_cast<uint32_t>(job.mode));
   meta->set_file_md5(digests.md5);
   meta->set_file_sha1(digests.sha1);
   meta->set_file_path(utf8);
@@ -179,10 +181,10 @@ int32_t BuildDirectRecord(CSoUploader& uploader, const std::string& source_path,
   info.set_chunk_count(1);
 
   ChunkDescriptor chunk{source_path, 0, size, /*file_only=*/true};
-  return AddPackage(uploader, chunk, upload_record);
+  return AddPackage(job, chunk, upload_record);
 }
 
-int32_t PostUpload(CSoUploader& uploader, const std::string& url,
+int32_t PostUpload(const UploadJob& job, const std::string& url,
                    const std::vector<UploadRecord>& records, int32_t* service_code) {
   // The package files hold the user's data and are never posted twice: they go on every way
   // out, a request that cannot be built or a post that fails before its containers included.
@@ -196,8 +198,7 @@ int32_t PostUpload(CSoUploader& uploader, const std::string& url,
   std::vector<std::string> files;
   {
     mobile::info::Request request;
-    std::unique_ptr<mobile::info::RequestHeader> header =
-        BuildRequestHeader(&uploader.header_settings());
+    std::unique_ptr<mobile::info::RequestHeader> header = BuildRequestHeader(job.header_settings);
     if (header == nullptr) return kUploadBuildFailed;
     request.set_allocated_header(header.release());
     mobile::info::UploadRequestBody* upload = request.mutable_upload_body();
@@ -208,12 +209,11 @@ int32_t PostUpload(CSoUploader& uploader, const std::string& url,
     if (!EncodeEnvelope(request, &body) || body.empty()) return kUploadBuildFailed;
   }
   std::vector<uint8_t> reply;
-  if (!uploader.form_poster().PostForm(url, body, files, &reply, uploader.upload_timeout_ms())) {
+  if (!job.form_poster->PostForm(url, body, files, &reply, job.upload_timeout_ms)) {
     return kUploadPostFailed;
   }
   mobile::info::Response response;
-  if (reply.empty() ||
-      !DecodeEnvelope(&response, reply.data(), static_cast<int32_t>(reply.size() - 1))) {
+  if (!DecodeReplyEnvelope(&response, reply)) {
     *service_code = -1;
     return kUploadFailed;
   }
@@ -221,9 +221,9 @@ int32_t PostUpload(CSoUploader& uploader, const std::string& url,
   return response.header().error_code() == 0 ? 0 : kUploadFailed;
 }
 
-int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
-  const std::string source_path = uploader.source_path();
-  const std::string token_path = uploader.uses_memory() ? std::string() : source_path;
+int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs) {
+  const std::string source_path = job.source.path;
+  const std::string token_path = job.source.uses_memory ? std::string() : source_path;
   // Result 0 means the service confirmed the whole data: the last chunk it asked for was
   // answered without error, or it answered that it needs nothing more. Any other end is the
   // failure of the step that ended the upload, even after earlier chunks arrived, since the
@@ -232,22 +232,22 @@ int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
   for (;;) {
     // Checked in every cycle: a source that vanished or changed kind since the last chunk
     // would otherwise read as an answer that wants nothing.
-    int32_t r = CheckSource(uploader, source_path);
+    int32_t r = CheckSource(job, source_path);
     if (r != 0) return r;
     TokenRecord record;
     {
-      CTokenClient client(uploader);
-      r = RequestUploadToken(uploader, client, token_path, &record);
+      CTokenClient client(job);
+      r = RequestUploadToken(job, client, token_path, &record);
     }
     outputs->token_result = r;
-    if (r != 0) return uploader.cancelled() ? kUploadCancelled : r;
+    if (r != 0) return job.cancelled() ? kUploadCancelled : r;
     outputs->upload_wanted = record.answer.need_upload() ? 1 : 0;
     if (!record.answer.need_upload()) return 0;
-    if (uploader.upload_url_override()) record.answer.set_upload_url(uploader.upload_url());
+    if (job.upload_url_override) record.answer.set_upload_url(job.upload_url);
     record.source_path = source_path;
 
     UploadRecord upload_record;
-    r = BuildUploadRecord(uploader, record, &upload_record);
+    r = BuildUploadRecord(job, record, &upload_record);
     if (r != 0) {
       // After earlier chunks the outputs would still show the last post's success: make them
       // show that this chunk was not sent.
@@ -257,39 +257,39 @@ int32_t RunTokenUpload(CSoUploader& uploader, UploadOutputs* outputs) {
       }
       return r;
     }
-    if (uploader.cancelled()) {
+    if (job.cancelled()) {
       DropPackage(upload_record);
       return kUploadCancelled;
     }
     outputs->service_code = 0;
     std::vector<UploadRecord> records;
     records.push_back(std::move(upload_record));
-    r = PostUpload(uploader, record.answer.upload_url(), records, &outputs->service_code);
+    r = PostUpload(job, record.answer.upload_url(), records, &outputs->service_code);
     outputs->upload_result = r;
     // A cancel aborts the running post; report it as the cancel it is.
-    if (r != 0) return uploader.cancelled() ? kUploadCancelled : r;
+    if (r != 0) return job.cancelled() ? kUploadCancelled : r;
     ++uploaded;
     if (uploaded >= record.answer.chunk_count()) return 0;
   }
 }
 
-int32_t RunDirectUpload(CSoUploader& uploader) {
-  const std::string source_path = uploader.source_path();
+int32_t RunDirectUpload(const UploadJob& job) {
+  const std::string source_path = job.source.path;
   // The file at the source path is what a direct upload sends, whatever the memory source.
   SourceFileStat st;
   if (StatNarrowPath(source_path, &st) && !IsReadableRegularFile(source_path)) {
     return kUploadNoData;
   }
   std::vector<UploadRecord> records(1);
-  int32_t r = BuildDirectRecord(uploader, source_path, &records[0]);
+  int32_t r = BuildDirectRecord(job, source_path, &records[0]);
   if (r != 0) return r;
-  if (uploader.cancelled()) {
+  if (job.cancelled()) {
     DropPackage(records[0]);
     return kUploadCancelled;
   }
   int32_t service_code = 0;
-  r = PostUpload(uploader, uploader.direct_url(), records, &service_code);
-  if (r != 0 && uploader.cancelled()) return kUploadCancelled;
+  r = PostUpload(job, job.direct_url, records, &service_code);
+  if (r != 0 && job.cancelled()) return kUploadCancelled;
   return r;
 }
 

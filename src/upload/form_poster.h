@@ -1,7 +1,7 @@
 // The multipart form post that carries every request of the upload family: a part
 // "SuspiciousFileinfo" holding the packed request, and one file part per package file,
-// sent as a container enciphered with the same key. Posts go out on key slot 1: as a
-// version-11 packet while the slot is confirmed, as a key exchange while it is fresh.
+// sent as a container enciphered with the same key. Posts go out on key slot 1 through the
+// keyed send (vproto/keyed_send.h).
 #pragma once
 
 #include <atomic>
@@ -11,15 +11,17 @@
 
 namespace nimbix {
 
+class CSimpleBuffer;
+class KeyStore;
 class V11;
 struct SessionKey;
 
 class CFormPoster {
  public:
   // codec holds the HTTP client of the running upload; cancelled is the owner's cancel flag,
-  // which stops a retry after the service refused the key.
-  CFormPoster(V11* codec, const std::atomic<bool>* cancelled)
-      : codec_(codec), cancelled_(cancelled) {}
+  // which stops a retry after the service refused the key; key_store holds slot 1.
+  CFormPoster(V11* codec, const std::atomic<bool>* cancelled, KeyStore& key_store)
+      : codec_(codec), cancelled_(cancelled), key_store_(key_store) {}
 
   // Posts body (a serialised Request) and the package files to url and decodes the reply
   // into *reply (payload plus one terminating zero byte). A version-11 reply refusing the key
@@ -35,16 +37,11 @@ class CFormPoster {
   const std::string& body_part_name() const { return body_part_name_; }
 
  private:
-  // One attempt on the version-11 branch; *refused is set when the reply refused the key,
-  // *done once the containers were made (the request then went out, or was cancelled).
-  bool PostPacket(const std::string& url, const std::vector<uint8_t>& body,
-                  const std::vector<std::string>& files, const SessionKey& key,
-                  std::vector<uint8_t>* reply, int32_t timeout_ms, bool* refused, bool* posted);
-  // One attempt on the key-exchange branch, or on the version-11 branch when another upload
-  // confirmed the slot meanwhile (*refused as there).
-  bool PostExchange(const std::string& url, const std::vector<uint8_t>& body,
-                    const std::vector<std::string>& files, std::vector<uint8_t>* reply,
-                    int32_t timeout_ms, bool* refused, bool* posted);
+  // Posts one packet of the keyed send with the files as containers under key; *posted is
+  // set once the containers were made (the request then went out, or was cancelled).
+  bool PostOnce(const std::string& url, const std::vector<std::string>& files,
+                const SessionKey& key, const CSimpleBuffer& packet, CSimpleBuffer* response,
+                int32_t timeout_ms, bool* posted);
   // Whether the owner has been cancelled. Checked once more right before each post, since
   // the HTTP client forgets a cancel request that comes before its post starts.
   bool Cancelled() const {
@@ -58,6 +55,7 @@ class CFormPoster {
 
   V11* codec_;
   const std::atomic<bool>* cancelled_;
+  KeyStore& key_store_;
   int32_t key_slot_ = 1;
   std::string body_part_name_ = "SuspiciousFileinfo";
 };

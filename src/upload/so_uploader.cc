@@ -4,18 +4,12 @@
 #include <cstring>
 
 #include "config/base_urls.h"
-#include "platform/file.h"
 #include "query/curl_http_client.h"
 #include "upload/file_upload.h"
 #include "vproto/http_client.h"
 
 namespace nimbix {
 namespace {
-
-// The leading decimal number of a text, as the C library's base-10 conversion reads it.
-int32_t LeadingNumber(const std::string& text) {
-  return HeaderNumber(text);
-}
 
 std::string BaseUrl(int slot) {
   std::string url;
@@ -25,35 +19,17 @@ std::string BaseUrl(int slot) {
 
 }  // namespace
 
-CSoUploader::CSoUploader()
-    : token_server_(BaseUrl(kBaseUrlToken)),
-      form_poster_(&codec_, &cancelled_),
+CSoUploader::CSoUploader() : CSoUploader(ProcessKeyStore()) {}
+
+CSoUploader::CSoUploader(KeyStore& key_store)
+    : key_store_(key_store),
+      token_server_(BaseUrl(kBaseUrlToken)),
+      form_poster_(&codec_, &cancelled_, key_store_),
       direct_url_(BaseUrl(kBaseUrlUpload)) {
   InitHeaderSettings(&header_settings_);
 }
 
-CSoUploader::~CSoUploader() {
-  ReleasePackageFolder();
-}
-
-bool CSoUploader::PackageWorkFolder(std::string* native_path) {
-  if (work_folder_.empty()) {
-    std::string parent;
-    if (package_folder_.empty() || !platform::AnsiPathToNative(package_folder_, &parent) ||
-        !platform::CreatePrivateFolder(parent, &work_folder_)) {
-      work_folder_.clear();
-      return false;
-    }
-  }
-  *native_path = work_folder_;
-  return true;
-}
-
-void CSoUploader::ReleasePackageFolder() {
-  if (work_folder_.empty()) return;
-  platform::RemoveFolder(work_folder_);
-  work_folder_.clear();
-}
+CSoUploader::~CSoUploader() = default;
 
 void CSoUploader::SetMemorySource(int32_t use, const uint8_t* data, int32_t length) {
   memory_use_ = use;
@@ -72,60 +48,40 @@ void CSoUploader::SetTokenUploadUrl(int32_t enable, std::string url) {
 }
 
 void CSoUploader::SetOption(int32_t id, const std::string& value) {
-  RequestHeaderSettings& h = header_settings_;
+  // Header options go to the header record's own setter, except 3 and 13, which uploads
+  // accept without effect.
+  if (id >= 1 && id <= kMaxQueryHeaderOption && id != 3 && id != 13) {
+    SetHeaderOption(&header_settings_, id, value);
+    return;
+  }
   switch (id) {
-    case 1:
-      h.option1 = value;
-      break;
-    case 2:
-      h.option2 = LeadingNumber(value);
-      break;
-    case 4:
-    case 5:
-    case 6:
-    case 7:
-    case 8:
-      h.options4to8[id - 4] = value;
-      break;
-    case 9:
-      h.option9 = LeadingNumber(value);
-      break;
-    case 10:
-      h.language = value;
-      break;
-    case 11:
-      h.product_name = value;
-      break;
-    case 12:
-      h.ext_json = value;
-      break;
     case kOptionTokenServer:
       token_server_ = value;
       break;
     case kOptionUploadTimeout:
-      upload_timeout_ms_ = LeadingNumber(value);
+      upload_timeout_ms_ = HeaderNumber(value);
       break;
     case kOptionTokenTimeout:
-      token_timeout_ms_ = LeadingNumber(value);
+      token_timeout_ms_ = HeaderNumber(value);
       break;
     case kOptionUploadMode:
-      upload_mode_ = LeadingNumber(value);
+      upload_mode_ = HeaderNumber(value);
       break;
     case kOptionPackageFolder:
       package_folder_ = value;
       break;
     case kOptionMachineId:
-      h.machine_id = value;
+      header_settings_.machine_id = value;
       break;
     case kOptionApkNumber:
-      apk_number_ = LeadingNumber(value);
+      apk_number_ = HeaderNumber(value);
       break;
     case kOptionDirectUrl:
       direct_url_ = value;
       break;
     default:
       if (id >= kOptionApkText1 && id <= kOptionApkText4) apk_texts_[id - kOptionApkText1] = value;
-      // 3, 807, 808 and every unknown id are accepted without effect.
+      // 3, 13, 807, 808 and every unknown id are accepted without effect.
       break;
   }
 }
@@ -140,6 +96,34 @@ void CSoUploader::AttachClient(IHttpClient* client) {
   std::lock_guard<std::mutex> lock(client_lock_);
   codec_.SetHttpClient(client);
   current_client_ = client;
+}
+
+UploadJob CSoUploader::Job() {
+  UploadJob job;
+  job.source.path = source_path_;
+  job.source.uses_memory = uses_memory();
+  job.source.memory_data = memory_data_;
+  job.source.memory_length = memory_length();
+  job.source.memory_alias = memory_alias();
+  job.mode = upload_mode_;
+  job.token_server = token_server_;
+  job.direct_url = direct_url_;
+  job.upload_url_override = upload_url_override();
+  job.upload_url = upload_url_;
+  job.token_timeout_ms = token_timeout_ms_;
+  job.upload_timeout_ms = upload_timeout_ms_;
+  job.apk_number = apk_number_;
+  for (int i = 0; i < 4; ++i) job.apk_texts[i] = apk_texts_[i];
+  job.package_folder = package_folder_;
+  job.header_settings = &header_settings_;
+  job.codec = &codec_;
+  job.form_poster = &form_poster_;
+  job.key_store = &key_store_;
+  job.cancel_flag = &cancelled_;
+  job.digests = &digests_;
+  job.work_folder = &work_folder_;
+  job.last_service_error = &last_service_error_;
+  return job;
 }
 
 int32_t CSoUploader::DoUpload(UploadOutputs* outputs) {
@@ -158,8 +142,8 @@ int32_t CSoUploader::DoUpload(UploadOutputs* outputs) {
   AttachClient(client.get());
   Attachment attachment{this};
   digests_.Clear();
-  return upload_mode_ == kDirectUploadMode ? RunDirectUpload(*this)
-                                           : RunTokenUpload(*this, outputs);
+  const UploadJob job = Job();
+  return job.mode == kDirectUploadMode ? RunDirectUpload(job) : RunTokenUpload(job, outputs);
 }
 
 }  // namespace nimbix

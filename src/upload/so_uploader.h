@@ -1,6 +1,7 @@
-// The upload context behind a SoUpload handle: the host's source and options, the codec and
-// form poster every request of an upload goes through, and the hand-over of the running HTTP
-// client to SoUploadCancel on another thread.
+// The upload context behind a SoUpload handle: the host's source and options as the SoUpload
+// exports set them, the codec and form poster every request of an upload goes through, and the
+// hand-over of the running HTTP client to SoUploadCancel on another thread. An upload's steps
+// get what they need as an UploadJob (upload/upload_job.h), never the context.
 #pragma once
 
 #include <atomic>
@@ -13,32 +14,15 @@
 #include "config/request_header_settings.h"
 #include "upload/form_poster.h"
 #include "upload/source_digests.h"
+#include "upload/upload_job.h"
+#include "upload/upload_result.h"
+#include "upload/work_folder.h"
+#include "vproto/key_store.h"
 #include "vproto/v11.h"
 
 namespace nimbix {
 
 class IHttpClient;
-
-// The four outputs of SoUploadDoUpload besides the overall result, with their start values.
-struct UploadOutputs {
-  int32_t token_result = -1;
-  int32_t upload_wanted = 0;
-  int32_t upload_result = -1;
-  int32_t service_code = -1;
-};
-
-// Overall result codes of an upload.
-enum UploadResult : int32_t {
-  kUploadOk = 0,
-  kUploadFailed = -1,
-  kUploadNoData = -2,
-  kUploadCancelled = -5,
-  kUploadPostFailed = -8,
-  kUploadDigestFailed = -9,
-  kUploadChunkZero = -11,
-  kUploadBuildFailed = -12,
-  kUploadPackageFailed = -15,
-};
 
 // Option ids of SoUploadSetOption that are not header options.
 enum UploadOption : int32_t {
@@ -54,10 +38,6 @@ enum UploadOption : int32_t {
   kOptionDirectUrl = 814,
 };
 
-// The upload mode that posts the file straight to the direct-upload URL.
-constexpr int32_t kDirectUploadMode = 4;
-// The default mode: an APK, described with its APK facts.
-constexpr int32_t kApkUploadMode = 3;
 // Longest memory alias kept, in bytes (the rest of its 512-byte array stays zero).
 constexpr size_t kMaxAliasBytes = 499;
 
@@ -65,8 +45,11 @@ class CSoUploader {
  public:
   using HttpClientFactory = std::function<std::unique_ptr<IHttpClient>()>;
 
-  // Copies base-URL slots 1 and 2 as token-server and direct-upload URLs.
+  // Copies base-URL slots 1 and 2 as token-server and direct-upload URLs; posts on slot 1 of
+  // the process key store.
   CSoUploader();
+  // The same on another key store (tests).
+  explicit CSoUploader(KeyStore& key_store);
   ~CSoUploader();
   CSoUploader(const CSoUploader&) = delete;
   CSoUploader& operator=(const CSoUploader&) = delete;
@@ -85,7 +68,6 @@ class CSoUploader {
   // its transfer. Safe from any thread.
   void Cancel();
   bool cancelled() const { return cancelled_.load(std::memory_order_acquire); }
-  const std::atomic<bool>& cancel_flag() const { return cancelled_; }
 
   // Runs one whole upload on the calling thread and returns its overall result; outputs gets
   // the four other outputs (only the result is produced in mode 4).
@@ -93,11 +75,9 @@ class CSoUploader {
 
   // Last service error of a token answer, -1 before any.
   int32_t last_service_error() const { return last_service_error_; }
-  void set_last_service_error(int32_t code) { last_service_error_ = code; }
 
-  // Read by the token exchange, the chunk upload and the packaging.
+  // The host's settings as they stand.
   const RequestHeaderSettings& header_settings() const { return header_settings_; }
-  RequestHeaderSettings& header_settings() { return header_settings_; }
   const std::string& source_path() const { return source_path_; }
   int32_t upload_mode() const { return upload_mode_; }
   const std::string& token_server() const { return token_server_; }
@@ -118,17 +98,13 @@ class CSoUploader {
   bool upload_url_override() const { return upload_url_enable_ != 0; }
   const std::string& upload_url() const { return upload_url_; }
 
-  // The private folder that holds this upload's package files (native path): made under the
-  // package folder on first use, owner only, so that no other user can reach the files in it
-  // by name. False when no package folder is set or the folder cannot be made.
-  bool PackageWorkFolder(std::string* native_path);
-  // Removes the private folder with anything left in it; DoUpload does so on every way out.
-  void ReleasePackageFolder();
-
-  V11& codec() { return codec_; }
-  CFormPoster& form_poster() { return form_poster_; }
-  // The digests of this upload's sources, reused across the cycles of one DoUpload.
-  SourceDigests& digests() { return digests_; }
+  // The job the steps of an upload run with: the settings as they stand now, and this
+  // context's codec, form poster, digests and package folder. DoUpload makes one; tests make
+  // their own to drive a single step.
+  UploadJob Job();
+  // Removes this upload's private package folder with anything left in it; DoUpload does so
+  // on every way out.
+  void ReleasePackageFolder() { work_folder_.Release(); }
 
   // Replaces the HTTP client made for each DoUpload (tests post into a fake service).
   void set_http_client_factory(HttpClientFactory factory) { client_factory_ = std::move(factory); }
@@ -140,6 +116,7 @@ class CSoUploader {
 
   V11 codec_;
   std::atomic<bool> cancelled_{false};
+  KeyStore& key_store_;
   RequestHeaderSettings header_settings_;
   std::string source_path_;
   int32_t upload_mode_ = kApkUploadMode;
@@ -161,7 +138,7 @@ class CSoUploader {
   std::string upload_url_;
   int32_t last_service_error_ = -1;
 
-  std::string work_folder_;  // native; empty while there is none
+  WorkFolder work_folder_;
 
   HttpClientFactory client_factory_;
   SourceDigests digests_;

@@ -6,8 +6,10 @@
 #include "mfsha1/evp_digest.h"
 #include "proto/envelope.h"
 #include "settings/deployment.h"
-#include "upload/so_uploader.h"
+#include "upload/source_digests.h"
 #include "upload/source_file.h"
+#include "upload/upload_job.h"
+#include "upload/upload_result.h"
 
 namespace nimbix {
 
@@ -17,20 +19,20 @@ namespace {
 
 // Fills the request entry that describes the data. False when the data cannot be described
 // (unreadable file, no status, empty memory block).
-bool BuildTokenEntry(CSoUploader& uploader, const std::string& source_path,
+bool BuildTokenEntry(const UploadJob& job, const std::string& source_path,
                      mobile::info::TokenRequestBody_AppInfo* entry) {
   DataDigests digests;
   int64_t size = 0;
   std::string path;
-  if (uploader.uses_memory()) {
-    if (!uploader.digests().Buffer(uploader.memory_data(), uploader.memory_length(), &digests)) {
+  if (job.source.uses_memory) {
+    if (!job.digests->Buffer(job.source.memory_data, job.source.memory_length, &digests)) {
       return false;
     }
-    size = uploader.memory_length();
-    path = uploader.memory_alias();
+    size = job.source.memory_length;
+    path = job.source.memory_alias;
     if (path.empty()) path = kMemoryUploadPath;
   } else {
-    if (!uploader.digests().File(source_path, &digests)) return false;
+    if (!job.digests->File(source_path, &digests)) return false;
     int32_t size32 = FileSize32(source_path);
     if (size32 < 0) return false;
     size = size32;
@@ -49,19 +51,19 @@ bool BuildTokenEntry(CSoUploader& uploader, const std::string& source_path,
 
 }  // namespace
 
-CTokenClient::CTokenClient(CSoUploader& uploader)
-    : header_settings_(uploader.header_settings()),
-      token_url_(uploader.token_server()),
-      form_poster_(&codec_, &uploader.cancel_flag()) {
-  codec_.SetHttpClient(uploader.codec().GetHttpClient());
+CTokenClient::CTokenClient(const UploadJob& job)
+    : header_settings_(*job.header_settings),
+      token_url_(job.token_server),
+      form_poster_(&codec_, job.cancel_flag, *job.key_store) {
+  codec_.SetHttpClient(job.codec->GetHttpClient());
 }
 
-int32_t RequestUploadToken(CSoUploader& uploader, CTokenClient& client,
+int32_t RequestUploadToken(const UploadJob& job, CTokenClient& client,
                            const std::string& source_path, TokenRecord* record) {
   mobile::info::TokenRequestBody_AppInfo entry;
   DigestFailureWatch refused;
-  bool entry_built = BuildTokenEntry(uploader, source_path, &entry);
-  if (uploader.cancelled()) return kUploadCancelled;
+  bool entry_built = BuildTokenEntry(job, source_path, &entry);
+  if (job.cancelled()) return kUploadCancelled;
   // Data whose digests OpenSSL refuses is there all the same: the upload fails as a failed
   // digest step does, rather than ending as if the service wanted nothing.
   if (!entry_built && refused.failed()) return kUploadDigestFailed;
@@ -81,15 +83,14 @@ int32_t RequestUploadToken(CSoUploader& uploader, CTokenClient& client,
 
     std::vector<uint8_t> reply;
     if (!client.form_poster().PostForm(client.token_url(), body, {}, &reply,
-                                       uploader.token_timeout_ms())) {
+                                       job.token_timeout_ms)) {
       break;
     }
     mobile::info::Response response;
-    if (reply.empty() ||
-        !DecodeEnvelope(&response, reply.data(), static_cast<int32_t>(reply.size() - 1))) {
+    if (!DecodeReplyEnvelope(&response, reply)) {
       break;
     }
-    uploader.set_last_service_error(response.header().error_code());
+    *job.last_service_error = response.header().error_code();
     if (response.header().error_code() != 0 || !response.has_token_body() ||
         response.token_body().app_infos_size() == 0) {
       break;
@@ -101,7 +102,7 @@ int32_t RequestUploadToken(CSoUploader& uploader, CTokenClient& client,
     have_record = true;
   } while (false);
 
-  if (uploader.cancelled()) return kUploadCancelled;
+  if (job.cancelled()) return kUploadCancelled;
   if (!have_record) return kUploadFailed;
   *record = std::move(made);
   return 0;

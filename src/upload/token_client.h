@@ -12,7 +12,7 @@
 
 namespace nimbix {
 
-class CSoUploader;
+struct UploadJob;
 
 // File path the token request names for a memory block the host gave no alias.
 extern const char kMemoryUploadPath[];
@@ -20,7 +20,7 @@ extern const char kMemoryUploadPath[];
 // One exchange's own codec, header settings, token URL and poster, filled from the upload.
 class CTokenClient {
  public:
-  explicit CTokenClient(CSoUploader& uploader);
+  explicit CTokenClient(const UploadJob& job);
   CTokenClient(const CTokenClient&) = delete;
   CTokenClient& operator=(const CTokenClient&) = delete;
 
@@ -47,7 +47,7 @@ struct TokenRecord {
 // with *record filled (or untouched when the request entry could not be built, so that its
 // need_upload reads false), -1 on failure, -5 when the upload was cancelled. Updates the
 // upload's last service error from a reply that decoded.
-int32_t RequestUploadToken(CSoUploader& uploader, CTokenClient& client,
+int32_t RequestUploadToken(const UploadJob& job, CTokenClient& client,
                            const std::string& source_path, TokenRecord* record);
 
 }  // namespace nimbix

@@ -104,16 +104,8 @@ int ConfirmKey(int slot, const SessionKey& key, int64_t time) {
   return ProcessKeyStore().ConfirmKey(slot, key, time);
 }
 
-uint64_t KeyConfirmations(int slot) {
-  return ProcessKeyStore().Confirmations(slot);
-}
-
 int MarkKeyFresh(int slot) {
   return ProcessKeyStore().MarkKeyFresh(slot);
-}
-
-int MarkKeyFresh(int slot, uint64_t confirmations_seen) {
-  return ProcessKeyStore().MarkKeyFresh(slot, confirmations_seen);
 }
 
 }  // namespace nimbix

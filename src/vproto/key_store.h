@@ -77,8 +77,6 @@ KeyStore& ProcessKeyStore();
 // The operations above on ProcessKeyStore().
 int GetKey(int slot, SessionKey* key, bool* fresh);
 int ConfirmKey(int slot, const SessionKey& key, int64_t time);
-uint64_t KeyConfirmations(int slot);
 int MarkKeyFresh(int slot);
-int MarkKeyFresh(int slot, uint64_t confirmations_seen);
 
 }  // namespace nimbix

@@ -240,6 +240,34 @@ TEST(DecodeEnvelope, RejectsMalformedBytes) {
   EXPECT_TRUE(DecodeEnvelope(&r, terminated.data(), static_cast<int32_t>(terminated.size() - 1)));
 }
 
+// A reply of the packet layer ends in one zero byte that is not part of the message.
+TEST(DecodeReplyEnvelope, DropsTheLastByteOnly) {
+  const std::string ok = OkResponse().SerializeAsString();
+  auto reply = [](const std::string& bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> reply;
+    bool decodes;
+  } cases[] = {
+      {"message and terminator", reply(ok + std::string(1, '\0')), true},
+      {"the last byte is dropped unread", reply(ok + "x"), true},
+      {"message without terminator", reply(ok), false},
+      {"terminator only", reply(std::string(1, '\0')), false},
+      {"empty reply", {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Response r;
+    r.mutable_header()->set_error_code(77);
+    EXPECT_EQ(DecodeReplyEnvelope(&r, c.reply), c.decodes);
+    if (c.decodes) {
+      EXPECT_EQ(r.header().error_code(), 0);
+    }
+  }
+}
+
 TEST(DecodeEnvelope, NoBytesFailsWithoutParsing) {
   const std::string ok = OkResponse().SerializeAsString();
   const struct {

@@ -238,7 +238,7 @@ TEST_F(CloudQueryTest, RepeatAfterARefusalTakesOnlyAKeyConfirmedSinceTheRefusal)
           });
     } else {
       client_->replies.push_back(StatusReply(0x31));
-      // Clock readings: the query's GetKey, MarkKeyFresh, the exchange's GetKey.
+      // Clock readings: the query's GetKey, MarkKeyFresh, the repeat's GetKey.
       ConfirmAtClockReading(c.when == When::kAtTheRenewal ? 2 : 3, TestKey());
     }
     client_->replies.push_back(c.second_version == 11 ? Verdicts() : FailedPost());

@@ -8,6 +8,7 @@
 #include "proto/envelope.h"
 #include "upload/chunk_package.h"
 #include "upload/file_upload.h"
+#include "upload/form_poster.h"
 #include "upload/upload_test_util.h"
 #include "vproto/key_store.h"
 
@@ -35,7 +36,7 @@ class FormPosterTest : public ::testing::Test {
     std::vector<std::string> names;
     for (uint32_t offset : {0u, 30000u}) {
       ChunkPackage package;
-      EXPECT_TRUE(PackageChunk(*uploader_, {path_, offset, 30000}, &package));
+      EXPECT_TRUE(PackageChunk(uploader_->Job(), {path_, offset, 30000}, &package));
       names.push_back(package.package_name);
     }
     return names;
@@ -53,10 +54,10 @@ class FormPosterTest : public ::testing::Test {
   // Runs one post with the uploader's codec attached to a fake client.
   bool Post(const std::vector<std::string>& files, std::vector<uint8_t>* reply) {
     std::unique_ptr<IHttpClient> client = service_.Factory()();
-    uploader_->codec().SetHttpClient(client.get());
-    bool ok =
-        uploader_->form_poster().PostForm("http://fake/up", RequestBytes(), files, reply, 1000);
-    uploader_->codec().SetHttpClient(nullptr);
+    UploadJob job = uploader_->Job();
+    job.codec->SetHttpClient(client.get());
+    bool ok = job.form_poster->PostForm("http://fake/up", RequestBytes(), files, reply, 1000);
+    job.codec->SetHttpClient(nullptr);
     return ok;
   }
 
@@ -252,6 +253,27 @@ TEST_F(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
     for (const auto& f : files) EXPECT_FALSE(Exists(f)) << c.name;
     service_.ConfirmNewKey(0x4242);  // the next case starts confirmed again
   }
+}
+
+// The posts run on the key store the upload context was given, not on the process store
+// (whose slot 1 the fake service has confirmed).
+TEST_F(FormPosterTest, PostsRunOnTheKeyStoreTheContextWasGiven) {
+  KeyStore own;  // slot 1 fresh
+  CSoUploader uploader(own);
+  std::unique_ptr<IHttpClient> client = service_.Factory()();
+  UploadJob job = uploader.Job();
+  job.codec->SetHttpClient(client.get());
+  std::vector<uint8_t> reply;
+  EXPECT_FALSE(job.form_poster->PostForm("http://fake/up", RequestBytes(), {}, &reply, 1000));
+  job.codec->SetHttpClient(nullptr);
+  auto posts = service_.posts();
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(posts[0].packet_version, 6);
+  SessionKey key;
+  bool fresh = true;
+  ASSERT_EQ(GetKey(1, &key, &fresh), 1);
+  EXPECT_FALSE(fresh);
+  EXPECT_EQ(key.key_id, service_.key().key_id);
 }
 
 TEST_F(FormPosterTest, NoRetryOnceCancelled) {

@@ -35,7 +35,7 @@ TEST_F(PackageTest, SmallChunksTravelInsideTheMessage) {
   uploader_.SetOption(kOptionPackageFolder, packages_);
   for (int32_t length : {1, 4096, 16383}) {
     ChunkPackage package;
-    ASSERT_TRUE(PackageChunk(uploader_, {path_, 1000, length}, &package)) << length;
+    ASSERT_TRUE(PackageChunk(uploader_.Job(), {path_, 1000, length}, &package)) << length;
     EXPECT_TRUE(package.package_name.empty());
     EXPECT_EQ(UnzipPackage(package.in_message), data_.substr(1000, length));
     EXPECT_EQ(package.md5, Md5Of(data_.substr(1000, length)));
@@ -46,7 +46,7 @@ TEST_F(PackageTest, SmallChunksTravelInsideTheMessage) {
 TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
   uploader_.SetOption(kOptionPackageFolder, packages_);
   ChunkPackage package;
-  ASSERT_TRUE(PackageChunk(uploader_, {path_, 20000, 16384}, &package));
+  ASSERT_TRUE(PackageChunk(uploader_.Job(), {path_, 20000, 16384}, &package));
   EXPECT_TRUE(package.in_message.empty());
   EXPECT_EQ(package.md5, Md5Of(data_.substr(20000, 16384)));
   EXPECT_EQ(UnzipPackage(ReadFileBytes(package.package_name)), data_.substr(20000, 16384));
@@ -66,7 +66,7 @@ TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
   EXPECT_EQ(name.find_first_not_of("-0123456789"), name.size() - 4) << name;
   EXPECT_EQ(name.substr(name.size() - 4), ".zip");
   ChunkPackage second;
-  ASSERT_TRUE(PackageChunk(uploader_, {path_, 0, 16384}, &second));
+  ASSERT_TRUE(PackageChunk(uploader_.Job(), {path_, 0, 16384}, &second));
   EXPECT_EQ(second.package_name.substr(0, slash), folder);
 
   // The folder goes with the upload, whatever is left in it.
@@ -97,11 +97,11 @@ TEST_F(PackageTest, ShortReadsFailTheChunk) {
     if (c.memory)
       uploader.SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()), 40000);
     ChunkPackage package;
-    EXPECT_FALSE(PackageChunk(uploader, {path_, c.offset, c.length}, &package));
+    EXPECT_FALSE(PackageChunk(uploader.Job(), {path_, c.offset, c.length}, &package));
     EXPECT_TRUE(FilesBelow(packages_).empty());
     // Exactly what the source holds still packages.
     int32_t rest = static_cast<int32_t>(40000 - c.offset);
-    ASSERT_TRUE(PackageChunk(uploader, {path_, c.offset, rest}, &package));
+    ASSERT_TRUE(PackageChunk(uploader.Job(), {path_, c.offset, rest}, &package));
     std::string archive =
         package.package_name.empty() ? package.in_message : ReadFileBytes(package.package_name);
     EXPECT_EQ(UnzipPackage(archive), data_.substr(c.offset));
@@ -137,7 +137,7 @@ TEST_F(PackageTest, FailedPackagingLeavesNoPartialPackage) {
   {
     FileSizeLimit limit(8192);
     ASSERT_TRUE(limit.ok());
-    EXPECT_FALSE(PackageChunk(uploader_, {path_, 0, 40000}, &package));
+    EXPECT_FALSE(PackageChunk(uploader_.Job(), {path_, 0, 40000}, &package));
   }
   EXPECT_TRUE(FilesBelow(packages_).empty());
 }
@@ -148,7 +148,7 @@ TEST_F(PackageTest, FailedContainerStepLeavesNeitherPackageNorContainer) {
   uploader->SetOption(kOptionPackageFolder, packages_);
   std::vector<UploadRecord> records(1);
   ChunkPackage package;
-  ASSERT_TRUE(PackageChunk(*uploader, {path_, 0, 30000}, &package));
+  ASSERT_TRUE(PackageChunk(uploader->Job(), {path_, 0, 30000}, &package));
   records[0].package_name = package.package_name;
   records[0].info.set_chunk_md5(package.md5);
   ASSERT_EQ(FilesBelow(packages_).size(), 1u);
@@ -157,7 +157,7 @@ TEST_F(PackageTest, FailedContainerStepLeavesNeitherPackageNorContainer) {
     // The package is about 30000 bytes, so its container cannot be written whole.
     FileSizeLimit limit(16384);
     ASSERT_TRUE(limit.ok());
-    EXPECT_EQ(PostUpload(*uploader, "http://fake/up", records, &code), kUploadPostFailed);
+    EXPECT_EQ(PostUpload(uploader->Job(), "http://fake/up", records, &code), kUploadPostFailed);
   }
   EXPECT_EQ(service.post_count(), 0u);
   EXPECT_TRUE(FilesBelow(packages_).empty());
@@ -167,10 +167,10 @@ TEST_F(PackageTest, MemoryChunksOfBothSizes) {
   uploader_.SetOption(kOptionPackageFolder, packages_);
   uploader_.SetMemorySource(1, reinterpret_cast<const uint8_t*>(data_.data()), 40000);
   ChunkPackage small;
-  ASSERT_TRUE(PackageChunk(uploader_, {"alias", 39000, 1000}, &small));
+  ASSERT_TRUE(PackageChunk(uploader_.Job(), {"alias", 39000, 1000}, &small));
   EXPECT_EQ(UnzipPackage(small.in_message), data_.substr(39000));
   ChunkPackage large;
-  ASSERT_TRUE(PackageChunk(uploader_, {"alias", 100, 30000}, &large));
+  ASSERT_TRUE(PackageChunk(uploader_.Job(), {"alias", 100, 30000}, &large));
   EXPECT_EQ(UnzipPackage(ReadFileBytes(large.package_name)), data_.substr(100, 30000));
   EXPECT_EQ(large.md5, Md5Of(data_.substr(100, 30000)));
 }
@@ -193,7 +193,7 @@ TEST_F(PackageTest, RefusedChunks) {
     if (c.folder) uploader.SetOption(kOptionPackageFolder, packages_);
     std::string source = std::string(c.name) == "missing source" ? dir_.File("none") : path_;
     ChunkPackage package;
-    EXPECT_FALSE(PackageChunk(uploader, {source, c.offset, c.length}, &package)) << c.name;
+    EXPECT_FALSE(PackageChunk(uploader.Job(), {source, c.offset, c.length}, &package)) << c.name;
   }
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
