@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "service_harness.h"
-#include "wire/hex.h"
+#include "util/hex.h"
 #include "wire/library_codec.h"
 
 namespace nimbix::cloud {
@@ -73,7 +73,7 @@ TEST(CloudConcurrency, ClientsOnManyThreadsEachGetTheirOwnKeyAndAnswers) {
   EXPECT_EQ(h.service().key_registry().size(), 2u * kThreads);
   for (int t = 0; t < kThreads; ++t) {
     std::string content(3000, static_cast<char>('a' + t));
-    auto plan = h.db().FindUpload(ToHex(Sha1Of(content)));
+    auto plan = h.db().FindUpload(HexLower(Sha1Of(content)));
     ASSERT_TRUE(plan);
     EXPECT_TRUE(plan->complete) << t;
   }

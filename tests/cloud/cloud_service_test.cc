@@ -9,7 +9,7 @@
 
 #include "service_harness.h"
 #include "support/temp_dir.h"
-#include "wire/hex.h"
+#include "util/hex.h"
 #include "wire/library_codec.h"
 
 namespace nimbix::cloud {
@@ -92,7 +92,7 @@ TEST(CloudService, QueryRunsTheKeyExchangeFirstThenVersion11UnderTheAssignedKey)
   const std::string known(20, '\x11'), unknown(20, '\x22'), engine_sha1(20, '\x33');
   Verdict v;
   v.kind = DigestKind::kMfSha1;
-  v.digest_hex = ToHex(known);
+  v.digest_hex = HexLower(known);
   v.level = 30;
   v.sub_level = 2;
   v.trojan_name = "Trojan.Known";
@@ -103,7 +103,7 @@ TEST(CloudService, QueryRunsTheKeyExchangeFirstThenVersion11UnderTheAssignedKey)
   ASSERT_TRUE(h.db().PutVerdict(v));
   Verdict e;
   e.kind = DigestKind::kFileSha1;
-  e.digest_hex = ToHex(engine_sha1);
+  e.digest_hex = HexLower(engine_sha1);
   e.engine_level = 45;
   e.engine_score = 88;
   e.sub_level = 4;
@@ -152,7 +152,8 @@ TEST(CloudService, QueryRunsTheKeyExchangeFirstThenVersion11UnderTheAssignedKey)
   EXPECT_EQ(log[0]["packet"]["version"], 6);
   EXPECT_EQ(log[0]["reply"]["assigned_key_id"], assigned.key_id);
   EXPECT_EQ(log[0]["request"]["header"]["product_id"], 101);
-  EXPECT_EQ(log[0]["request"]["body"]["cloud_query_body"]["app_infos"][0]["mf_sha1"], ToHex(known));
+  EXPECT_EQ(log[0]["request"]["body"]["cloud_query_body"]["app_infos"][0]["mf_sha1"],
+            HexLower(known));
   EXPECT_EQ(log[0]["reply"]["response"]["cloud_query_body"]["app_infos"][0]["level"], 30);
   EXPECT_EQ(log[1]["packet"]["version"], 11);
   EXPECT_EQ(log[1]["packet"]["key_id"], assigned.key_id);
@@ -257,9 +258,9 @@ TEST(CloudService, ChunkedUploadFollowsThePlanAndReassemblesTheFile) {
     EXPECT_EQ(upload.header().error_code(), 0) << h.Log().back().dump();
     EXPECT_TRUE(upload.has_upload_body());
   }
-  const std::string stored = h.uploads_dir() + "/" + ToHex(Sha1Of(content));
+  const std::string stored = h.uploads_dir() + "/" + HexLower(Sha1Of(content));
   EXPECT_EQ(nimbix::test::ReadFileBytes(stored), content);
-  auto plan = h.db().FindUpload(ToHex(Sha1Of(content)));
+  auto plan = h.db().FindUpload(HexLower(Sha1Of(content)));
   ASSERT_TRUE(plan);
   EXPECT_TRUE(plan->complete);
   EXPECT_EQ(plan->stored_path, stored);
@@ -355,7 +356,7 @@ TEST(CloudService, BadChunksGetAnErrorCodeAndStoreNothing) {
     EXPECT_EQ(resp.header().error_code(), c.error_code) << c.what;
     EXPECT_EQ(resp.upload_body().result_code(), c.error_code) << c.what;
   }
-  EXPECT_TRUE(h.db().ReceivedChunks(ToHex(Sha1Of(content))).empty());
+  EXPECT_TRUE(h.db().ReceivedChunks(HexLower(Sha1Of(content))).empty());
 }
 
 TEST(CloudService, AFileThatDoesNotMatchItsDigestsStartsOver) {
@@ -378,7 +379,7 @@ TEST(CloudService, AFileThatDoesNotMatchItsDigestsStartsOver) {
   ASSERT_TRUE(client.Exchange(h, kTokenPath, TokenRequest(announced), &resp));
   EXPECT_TRUE(resp.token_body().app_infos(0).need_upload());
   EXPECT_EQ(resp.token_body().app_infos(0).chunk_index(), 1u);
-  EXPECT_FALSE(std::filesystem::exists(h.uploads_dir() + "/" + ToHex(Sha1Of(announced))));
+  EXPECT_FALSE(std::filesystem::exists(h.uploads_dir() + "/" + HexLower(Sha1Of(announced))));
 }
 
 TEST(CloudService, TokenSizesBeyond32BitsAreRefusedNotPlanned) {
@@ -445,7 +446,7 @@ TEST(CloudService, ANewPlanStartsFromAnEmptyPartFile) {
     EXPECT_EQ(resp.header().error_code(), kOk) << h.Log().back().dump();
   }
   const std::string stored =
-      nimbix::test::ReadFileBytes(h.uploads_dir() + "/" + ToHex(Sha1Of(content)));
+      nimbix::test::ReadFileBytes(h.uploads_dir() + "/" + HexLower(Sha1Of(content)));
   EXPECT_EQ(stored.size(), content.size());
   EXPECT_TRUE(stored == content);
 }
@@ -459,7 +460,8 @@ TEST(CloudService, DirectUploadTakesTheWholeFileAsOneChunk) {
   mi::Response resp;
   ASSERT_TRUE(client.Exchange(h, kDirectUploadPath, UploadRequest(record), &resp));
   EXPECT_EQ(resp.header().error_code(), 0);
-  EXPECT_EQ(nimbix::test::ReadFileBytes(h.uploads_dir() + "/" + ToHex(Sha1Of(content))), content);
+  EXPECT_EQ(nimbix::test::ReadFileBytes(h.uploads_dir() + "/" + HexLower(Sha1Of(content))),
+            content);
   ASSERT_TRUE(client.Exchange(h, kTokenPath, TokenRequest(content), &resp));
   EXPECT_FALSE(resp.token_body().app_infos(0).need_upload());
 }

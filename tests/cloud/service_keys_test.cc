@@ -10,7 +10,7 @@
 #include <sstream>
 
 #include "support/temp_dir.h"
-#include "wire/hex.h"
+#include "util/hex.h"
 
 namespace nimbix::cloud {
 namespace {
@@ -45,7 +45,7 @@ TEST(ServiceKeys, GeneratedFileLoadsBackWithMatchingPairs) {
   // The library settings: four ';'-separated keys and the nonce text.
   EXPECT_TRUE(
       std::regex_match(PublicKeysSetting(loaded), std::regex("([0-9a-f]{64};){3}[0-9a-f]{64}")));
-  EXPECT_EQ(PublicKeysSetting(loaded).substr(0, 64), ToHex(loaded.slots[0][0].public_key));
+  EXPECT_EQ(PublicKeysSetting(loaded).substr(0, 64), HexLower(loaded.slots[0][0].public_key));
   EXPECT_TRUE(std::regex_match(NonceSetting(loaded), std::regex("[0-9a-f]{24}")));
 
   // An existing file is never overwritten.

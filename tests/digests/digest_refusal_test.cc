@@ -26,6 +26,7 @@
 #include "query/request_assembly.h"
 #include "support/temp_dir.h"
 #include "upload/upload_test_util.h"
+#include "util/hex.h"
 #include "vproto/http_client.h"
 #include "vproto/key_store.h"
 
@@ -49,22 +50,6 @@ bool Refused(const std::string& digest) {
     if (name == digest) return true;
   }
   return false;
-}
-
-std::string Hex(const uint8_t* data, size_t n) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kDigits[data[i] >> 4];
-    out += kDigits[data[i] & 15];
-  }
-  return out;
-}
-std::string Hex(const std::vector<uint8_t>& bytes) {
-  return Hex(bytes.data(), bytes.size());
-}
-std::string Hex(const std::string& bytes) {
-  return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
 // The configuration in force is the one the case expects: the refused digests cannot be
@@ -101,8 +86,8 @@ TEST(UnderConfiguration, FileAndBufferDigestsFailWithOutputsUntouched) {
                                 : CalcBufferSha1AndMd5("abc", 3, c.sha1 ? &sha1 : nullptr,
                                                        c.md5 ? &md5 : nullptr, nullptr);
       EXPECT_EQ(ok, works) << "from file " << from_file;
-      EXPECT_EQ(Hex(sha1), works && c.sha1 ? kAbcSha1 : "07");
-      EXPECT_EQ(Hex(md5), works && c.md5 ? kAbcMd5 : "07");
+      EXPECT_EQ(HexLower(sha1.data(), sha1.size()), works && c.sha1 ? kAbcSha1 : "07");
+      EXPECT_EQ(HexLower(md5.data(), md5.size()), works && c.md5 ? kAbcMd5 : "07");
     }
   }
   // A caller-given SHA-1 is copied, not computed, so no refusal touches it.
@@ -132,10 +117,10 @@ TEST(UnderConfiguration, ApkExportsFailWithOutputsUntouched) {
                                       bytes.data(), static_cast<int32_t>(bytes.size()), sha1,
                                       sizeof sha1, &fingerprint, &fingerprint_length);
     EXPECT_EQ(r, works ? 1 : 0);
-    EXPECT_EQ(Hex(sha1, sizeof sha1), works ? kSignedMfSha1 : std::string(40, 'e'));
+    EXPECT_EQ(HexLower(sha1, sizeof sha1), works ? kSignedMfSha1 : std::string(40, 'e'));
     if (works) {
       ASSERT_NE(fingerprint, nullptr);
-      EXPECT_EQ(Hex(fingerprint, static_cast<size_t>(fingerprint_length)), kSignedFingerprint);
+      EXPECT_EQ(HexLower(fingerprint, static_cast<size_t>(fingerprint_length)), kSignedFingerprint);
       ApkFreeData(fingerprint);
     } else {
       EXPECT_EQ(fingerprint, nullptr);
@@ -146,7 +131,7 @@ TEST(UnderConfiguration, ApkExportsFailWithOutputsUntouched) {
   uint8_t value[kMfSha1Length] = {};
   EXPECT_EQ(CalcFileMfSha1AndFingerprintA(kSignedApk.c_str(), value, nullptr), !Refused("SHA1"));
   if (!Refused("SHA1")) {
-    EXPECT_EQ(Hex(value, sizeof value), kSignedMfSha1);
+    EXPECT_EQ(HexLower(value, sizeof value), kSignedMfSha1);
   }
 }
 
@@ -193,8 +178,8 @@ TEST(UnderConfiguration, QueryNeedingARefusedDigestFailsWithoutAPost) {
     if (works) {
       const auto& part = request.cloud_query_body().app_infos(0);
       if (c.needs_md5) {
-        EXPECT_EQ(Hex(part.mf_sha1()), kSignedMfSha1);
-        EXPECT_EQ(Hex(part.cert_fingerprint()), kSignedFingerprint);
+        EXPECT_EQ(HexLower(part.mf_sha1()), kSignedMfSha1);
+        EXPECT_EQ(HexLower(part.cert_fingerprint()), kSignedFingerprint);
       } else {
         EXPECT_EQ(part.file_sha1(), Sha1Of(ReadFileBytes(c.path)));
       }

@@ -11,6 +11,7 @@
 #include "nimbix/nimbix.h"
 #include "platform/text.h"
 #include "platform/thread_locale.h"
+#include "util/hex.h"
 
 namespace nimbix {
 namespace {
@@ -194,11 +195,11 @@ TEST(ApkExportsTest, BufferAndPathExportsHandOutTheValueAndABlock) {
                   : CloudQueryCalcBufferMfSha1AndFingerprint(
                         apk.data(), static_cast<int32_t>(apk.size()), sha1, 32, &block, &length);
     ASSERT_EQ(rc, 1);
-    EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(sha1), 20)), fixture.mfsha1_hex);
+    EXPECT_EQ(HexLower(std::string(reinterpret_cast<char*>(sha1), 20)), fixture.mfsha1_hex);
     EXPECT_EQ(sha1[20], 0xee);  // only 20 bytes are written into a larger buffer
     EXPECT_EQ(sha1[31], 0xee);
     ASSERT_EQ(length, 32);
-    std::string fp = test::Hex(std::string(reinterpret_cast<char*>(block), 32));
+    std::string fp = HexLower(std::string(reinterpret_cast<char*>(block), 32));
     // Sorted: the smaller MD5 first (equal-length lowercase hex sorts like the bytes).
     EXPECT_EQ(fp, std::min(fixture.md5_hex[0], fixture.md5_hex[1]) +
                       std::max(fixture.md5_hex[0], fixture.md5_hex[1]));
@@ -213,7 +214,7 @@ TEST(ApkExportsTest, BufferAndPathExportsHandOutTheValueAndABlock) {
   ASSERT_EQ(CloudQueryCalcBufferMfSha1AndFingerprint(apk.data(), static_cast<int32_t>(apk.size()),
                                                      short_sha1, 8, &block, &length),
             1);
-  EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(short_sha1), 8)),
+  EXPECT_EQ(HexLower(std::string(reinterpret_cast<char*>(short_sha1), 8)),
             fixture.mfsha1_hex.substr(0, 16));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(short_sha1) + 8, 12), std::string(12, '\xee'));
   ApkFreeData(block);

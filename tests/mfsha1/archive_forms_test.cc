@@ -11,6 +11,7 @@
 
 #include "apk_test_util.h"
 #include "nimbix/nimbix.h"
+#include "util/hex.h"
 
 namespace nimbix {
 namespace {
@@ -49,10 +50,10 @@ void TakeManifest(int32_t rc, uint8_t* data, int32_t length, Outcome* out) {
 void TakeValue(int32_t rc, const uint8_t* sha1, uint8_t* block, int32_t length, Outcome* out) {
   out->ok = rc == 1;
   if (!out->ok) return;
-  out->sha1_hex = test::Hex(std::string(reinterpret_cast<const char*>(sha1), 20));
+  out->sha1_hex = HexLower(std::string(reinterpret_cast<const char*>(sha1), 20));
   if (block != nullptr) {
     out->fingerprint_hex =
-        test::Hex(std::string(reinterpret_cast<char*>(block), static_cast<size_t>(length)));
+        HexLower(std::string(reinterpret_cast<char*>(block), static_cast<size_t>(length)));
     ApkFreeData(block);
   }
 }

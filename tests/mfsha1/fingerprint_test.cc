@@ -11,6 +11,7 @@
 
 #include "apk_test_util.h"
 #include "mfsha1/fingerprint.h"
+#include "util/hex.h"
 
 namespace nimbix {
 namespace {
@@ -22,14 +23,6 @@ using test::RunPass;
 using test::ZipBuilder;
 using test::ZipEntrySpec;
 
-std::string Unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  }
-  return out;
-}
-
 TEST(FixtureTest, FingerprintsEqualTheDigestsApksignerPrinted) {
   std::vector<test::Fixture> fixtures = test::LoadFixtures();
   ASSERT_GE(fixtures.size(), 9u);
@@ -38,7 +31,9 @@ TEST(FixtureTest, FingerprintsEqualTheDigestsApksignerPrinted) {
     std::string bytes = test::ReadFileBytes(test::FixturePath(f.file));
     ASSERT_FALSE(bytes.empty());
     std::vector<std::string> parts;
-    for (const auto& hex : f.md5_hex) parts.push_back(Unhex(hex));
+    for (const auto& hex : f.md5_hex) {
+      ASSERT_TRUE(HexDecode(hex, &parts.emplace_back())) << hex;
+    }
     std::sort(parts.begin(), parts.end());
     std::string expected;
     for (const auto& p : parts) expected += p;
@@ -47,8 +42,8 @@ TEST(FixtureTest, FingerprintsEqualTheDigestsApksignerPrinted) {
     // From memory, from a narrow path and from a UTF-16 path: the same value.
     test::PassResult memory = RunPass(bytes);
     ASSERT_TRUE(memory.ok);
-    EXPECT_EQ(test::Hex(memory.fingerprint), test::Hex(expected));
-    EXPECT_EQ(test::Hex(memory.sha1), f.mfsha1_hex);
+    EXPECT_EQ(HexLower(memory.fingerprint), HexLower(expected));
+    EXPECT_EQ(HexLower(memory.sha1), f.mfsha1_hex);
 
     std::string path = test::FixturePath(f.file);
     uint8_t narrow[20];
@@ -100,7 +95,7 @@ TEST(FingerprintTest, KeyKindsAndBlockNames) {
     entries.back().name = c.block_name;
     test::PassResult r = RunPass(ZipBuilder().AddAll(entries).Build());
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(test::Hex(r.fingerprint), c.parsed ? test::Hex(Md5Of(CachedSigner(c.kind))) : "");
+    EXPECT_EQ(HexLower(r.fingerprint), c.parsed ? HexLower(Md5Of(CachedSigner(c.kind))) : "");
   }
 }
 
@@ -120,7 +115,7 @@ TEST(FingerprintTest, TwoBlocksAreSortedWhateverTheirOrder) {
   std::reverse(entries.begin(), entries.end());
   test::PassResult backward = RunPass(ZipBuilder().AddAll(entries).Build());
   ASSERT_TRUE(forward.ok && backward.ok);
-  EXPECT_EQ(test::Hex(forward.fingerprint), test::Hex(expected));
+  EXPECT_EQ(HexLower(forward.fingerprint), HexLower(expected));
   EXPECT_EQ(backward.fingerprint, forward.fingerprint);
   EXPECT_EQ(backward.sha1, forward.sha1);
 
@@ -213,7 +208,7 @@ TEST(FingerprintTest, BlocksThatYieldNoFingerprintStillCount) {
                           .Build();
     test::PassResult r = RunPass(apk);
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(test::Hex(r.fingerprint), test::Hex(c.fingerprint));
+    EXPECT_EQ(HexLower(r.fingerprint), HexLower(c.fingerprint));
     // Its SHA-1 enters the value either way.
     EXPECT_EQ(r.sha1,
               test::ModelMfSha1({test::Sha1Hex(content), test::Sha1Hex(c.block)},
@@ -251,7 +246,7 @@ TEST(FingerprintTest, SignerCertFingerprintAndHelpers) {
 
   uint8_t md5[16];
   EXPECT_TRUE(Md5Bytes("abc", 3, md5));
-  EXPECT_EQ(test::Hex(std::string(reinterpret_cast<char*>(md5), 16)),
+  EXPECT_EQ(HexLower(std::string(reinterpret_cast<char*>(md5), 16)),
             "900150983cd24fb0d6963f7d28e17f72");
   EXPECT_TRUE(IsSignatureBlockName("cert.rsa"));
   EXPECT_TRUE(IsSignatureBlockName("X.EC"));

@@ -65,7 +65,7 @@ TEST(MfSha1Test, ValueFollowsItsDefinition) {
 
   test::PassResult r = RunPass(Build(entries));
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(test::Hex(r.sha1), test::Hex(ModelMfSha1(digests, names)));
+  EXPECT_EQ(HexLower(r.sha1), HexLower(ModelMfSha1(digests, names)));
   EXPECT_EQ(r.fingerprint, test::Md5(test::CertDer(test::CachedSigner(test::KeyKind::kRsa))));
 }
 
@@ -146,7 +146,7 @@ TEST(MfSha1Test, DamagedOrEmptyEntries) {
     digests.push_back(test::Sha1Hex(Find(&e, "META-INF/CERT.RSA")->data));
     test::PassResult r = RunPass(Build(e));
     ASSERT_TRUE(r.ok);
-    EXPECT_EQ(test::Hex(r.sha1), test::Hex(ModelMfSha1(digests, names)));
+    EXPECT_EQ(HexLower(r.sha1), HexLower(ModelMfSha1(digests, names)));
   }
   struct Failing {
     const char* label;

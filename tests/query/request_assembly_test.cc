@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/temp_dir.h"
+#include "util/hex.h"
 
 namespace nimbix {
 namespace {
@@ -20,16 +21,6 @@ const std::string kSignedMfSha1 = "47d8db60dada63bce972dc3e21f05d224de7542d";
 const std::string kSignedFingerprint = "787660e29d1105ad05356ae8293636d1";
 const std::string kUnsignedApk = kFixtures + "/unsigned.apk";
 const std::string kUnsignedMfSha1 = "fb4c58b028460698045050e59954960d8ec9f63b";
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
 
 // SHA-1 of "abc".
 const std::string kAbcSha1 = "a9993e364706816aba3e25717850c26c9cd0d89d";
@@ -97,8 +88,8 @@ TEST(RequestAssemblyTest, FileTypeChoosesTheDigestStep) {
     EXPECT_EQ(part.file_path(), kSignedApk);
     EXPECT_EQ(part.has_mf_sha1(), c.expect_mf_sha1);
     if (c.expect_mf_sha1) {
-      EXPECT_EQ(Hex(part.mf_sha1()), kSignedMfSha1);
-      EXPECT_EQ(Hex(part.cert_fingerprint()), kSignedFingerprint);
+      EXPECT_EQ(HexLower(part.mf_sha1()), kSignedMfSha1);
+      EXPECT_EQ(HexLower(part.cert_fingerprint()), kSignedFingerprint);
     }
     EXPECT_EQ(part.has_file_sha1(), c.expect_file_sha1);
   }
@@ -113,14 +104,14 @@ TEST(RequestAssemblyTest, ApkDigestsAreCachedSoASecondQueryReadsNoFile) {
   CQueryItemArray array;
   ASSERT_TRUE(array.Append(ApkItem(copy, "apk")));
   CloudQueryRequestBody first = Build(array);
-  ASSERT_EQ(Hex(first.app_infos(0).mf_sha1()), kSignedMfSha1);
-  EXPECT_EQ(Hex(array.At(0)->apk_info()->mf_sha1()), kSignedMfSha1);
-  EXPECT_EQ(Hex(array.At(0)->apk_info()->cert_fingerprint()), kSignedFingerprint);
+  ASSERT_EQ(HexLower(first.app_infos(0).mf_sha1()), kSignedMfSha1);
+  EXPECT_EQ(HexLower(array.At(0)->apk_info()->mf_sha1()), kSignedMfSha1);
+  EXPECT_EQ(HexLower(array.At(0)->apk_info()->cert_fingerprint()), kSignedFingerprint);
 
   ASSERT_EQ(std::remove(copy.c_str()), 0);
   CloudQueryRequestBody second = Build(array);
-  EXPECT_EQ(Hex(second.app_infos(0).mf_sha1()), kSignedMfSha1);
-  EXPECT_EQ(Hex(second.app_infos(0).cert_fingerprint()), kSignedFingerprint);
+  EXPECT_EQ(HexLower(second.app_infos(0).mf_sha1()), kSignedMfSha1);
+  EXPECT_EQ(HexLower(second.app_infos(0).cert_fingerprint()), kSignedFingerprint);
 }
 
 TEST(RequestAssemblyTest, UnsignedApkIsReadAgainAndAFailedDigestStillSendsThePart) {
@@ -129,7 +120,7 @@ TEST(RequestAssemblyTest, UnsignedApkIsReadAgainAndAFailedDigestStillSendsThePar
   ASSERT_TRUE(array.Append(ApkItem(kFixtures + "/no-such.apk", "apk")));
   CloudQueryRequestBody body = Build(array);
   ASSERT_EQ(body.app_infos_size(), 2);
-  EXPECT_EQ(Hex(body.app_infos(0).mf_sha1()), kUnsignedMfSha1);
+  EXPECT_EQ(HexLower(body.app_infos(0).mf_sha1()), kUnsignedMfSha1);
   EXPECT_FALSE(body.app_infos(0).has_cert_fingerprint());
   EXPECT_FALSE(array.At(0)->apk_info()->has_cert_fingerprint());
   EXPECT_FALSE(body.app_infos(1).has_mf_sha1());
@@ -163,8 +154,8 @@ TEST(RequestAssemblyTest, MemoryItemWithCustomSha1OnlyServesTheElfStep) {
   }
   CloudQueryRequestBody body = Build(array);
   // The APK step ignores a SHA-1 lent without a fingerprint and reads the memory.
-  EXPECT_EQ(Hex(body.app_infos(0).mf_sha1()), kSignedMfSha1);
-  EXPECT_EQ(Hex(body.app_infos(0).cert_fingerprint()), kSignedFingerprint);
+  EXPECT_EQ(HexLower(body.app_infos(0).mf_sha1()), kSignedMfSha1);
+  EXPECT_EQ(HexLower(body.app_infos(0).cert_fingerprint()), kSignedFingerprint);
   // The ELF step takes the lent SHA-1 as the file SHA-1.
   EXPECT_EQ(body.app_infos(1).file_sha1(), std::string(reinterpret_cast<const char*>(custom), 20));
   EXPECT_EQ(array.At(1)->apk_info()->file_sha1(), body.app_infos(1).file_sha1());
@@ -189,10 +180,10 @@ TEST(RequestAssemblyTest, ElfStepHashesTheFileAndSendsA32BitSize) {
   ASSERT_TRUE(array.Append(huge_item));
   CloudQueryRequestBody body = Build(array);
 
-  EXPECT_EQ(Hex(body.app_infos(0).file_sha1()), kAbcSha1);
+  EXPECT_EQ(HexLower(body.app_infos(0).file_sha1()), kAbcSha1);
   EXPECT_EQ(body.app_infos(0).file_size(), 3);
   EXPECT_FALSE(array.At(0)->apk_info()->has_file_size());
-  EXPECT_EQ(Hex(body.app_infos(1).file_sha1()), kAbcSha1);
+  EXPECT_EQ(HexLower(body.app_infos(1).file_sha1()), kAbcSha1);
   EXPECT_FALSE(body.app_infos(1).has_file_size());
 }
 
@@ -236,15 +227,15 @@ TEST(RequestAssemblyTest, ANewSourceIsReadAfreshInsteadOfSendingTheOldFilesDiges
     c.first(item);
     ASSERT_TRUE(array.Append(item));
     CloudQueryRequestBody first = Build(array);
-    EXPECT_EQ(Hex(first.app_infos(0).mf_sha1()), c.mf_sha1_first);
-    EXPECT_EQ(Hex(first.app_infos(0).file_sha1()), c.file_sha1_first);
+    EXPECT_EQ(HexLower(first.app_infos(0).mf_sha1()), c.mf_sha1_first);
+    EXPECT_EQ(HexLower(first.app_infos(0).file_sha1()), c.file_sha1_first);
     // The service reported the file's SHA-1, which later queries of this file carry.
     *array.At(0)->mutable_file_sha1() = std::string(20, '\x5A');
 
     c.next(*array.At(0));
     CloudQueryRequestBody next = Build(array);
-    EXPECT_EQ(Hex(next.app_infos(0).mf_sha1()), c.mf_sha1_next);
-    EXPECT_EQ(Hex(next.app_infos(0).file_sha1()), c.file_sha1_next);
+    EXPECT_EQ(HexLower(next.app_infos(0).mf_sha1()), c.mf_sha1_next);
+    EXPECT_EQ(HexLower(next.app_infos(0).file_sha1()), c.file_sha1_next);
     EXPECT_FALSE(next.vesk_infos(0).has_file_sha1());
   }
 }

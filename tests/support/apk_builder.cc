@@ -1,4 +1,5 @@
 #include "support/apk_builder.h"
+#include "util/hex.h"
 
 #include <atomic>
 #include <cstring>
@@ -383,17 +384,7 @@ std::string Sha1(const std::string& bytes) {
   return Digest(EVP_sha1(), bytes);
 }
 std::string Sha1Hex(const std::string& bytes) {
-  return Hex(Sha1(bytes));
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
+  return HexLower(Sha1(bytes));
 }
 
 std::string Base64(const std::string& bytes) {

@@ -77,7 +77,6 @@ std::string CertDer(const TestSigner& signer);
 std::string Md5(const std::string& bytes);
 std::string Sha1(const std::string& bytes);
 std::string Sha1Hex(const std::string& bytes);
-std::string Hex(const std::string& bytes);
 std::string Base64(const std::string& bytes);
 
 // A detached PKCS#7 signedData over content, one SignerInfo per signer. extra_certs go into the

@@ -11,6 +11,7 @@
 
 #include "support/cloud_fixture.h"
 #include "upload/upload_test_util.h"
+#include "util/hex.h"
 
 namespace nimbix::test {
 namespace {
@@ -94,13 +95,7 @@ class CliUploadTest : public ::testing::Test {
     ASSERT_EQ(mkdir(packages_.c_str(), 0700), 0);
   }
   std::string Stored(const std::string& data) const {
-    std::string hex;
-    for (unsigned char c : Sha1Of(data)) {
-      static const char* digits = "0123456789abcdef";
-      hex += digits[c >> 4];
-      hex += digits[c & 15];
-    }
-    return ReadFileBytes(cloud_.UploadsPath() + "/" + hex);
+    return ReadFileBytes(cloud_.UploadsPath() + "/" + HexLower(Sha1Of(data)));
   }
 
   CloudFixture cloud_;

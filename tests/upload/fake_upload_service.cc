@@ -8,6 +8,7 @@
 #include "proto/envelope.h"
 #include "support/temp_dir.h"
 #include "util/simple_buffer.h"
+#include "vproto/big_endian.h"
 #include "vproto/cipher.h"
 #include "vproto/key_store.h"
 #include "vproto/v11.h"
@@ -173,13 +174,12 @@ int32_t FakeUploadService::HandlePost(const char* url, const char* form_spec, co
     std::string container = ReadFileBytes(name);
     std::string package;
     uint16_t key_id = 0;
-    if (container.size() >= 12) {
-      key_id = static_cast<uint16_t>((static_cast<uint8_t>(container[4]) << 8) |
-                                     static_cast<uint8_t>(container[5]));
+    if (container.size() >= kV11HeaderLength) {
+      key_id = GetBe16(reinterpret_cast<const uint8_t*>(container.data()) + 4);
       if (key_id == key_.key_id) {
         CSimpleBuffer cipher;
-        cipher.Attach(reinterpret_cast<uint8_t*>(&container[12]),
-                      static_cast<uint32_t>(container.size() - 12));
+        cipher.Attach(reinterpret_cast<uint8_t*>(&container[kV11HeaderLength]),
+                      static_cast<uint32_t>(container.size() - kV11HeaderLength));
         CSimpleBuffer plain;
         if (DecipherBuffer(key_, cipher, &plain)) {
           package.assign(reinterpret_cast<const char*>(plain.data()), plain.size());

@@ -16,6 +16,7 @@
 #include "support/cloud_fixture.h"
 #include "upload/so_uploader.h"
 #include "upload/upload_test_util.h"
+#include "util/hex.h"
 #include "vproto/key_store.h"
 
 namespace nimbix::test {
@@ -25,16 +26,6 @@ using nlohmann::json;
 
 std::u16string U16(const std::string& s) {
   return std::u16string(s.begin(), s.end());
-}
-
-std::string Hex(const std::string& bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
 }
 
 // Names of the form parts of a logged request.
@@ -94,7 +85,7 @@ class UploadE2eTest : public ::testing::Test {
     return o;
   }
   std::string Stored(const std::string& data) const {
-    return ReadFileBytes(cloud_.UploadsPath() + "/" + Hex(Sha1Of(data)));
+    return ReadFileBytes(cloud_.UploadsPath() + "/" + HexLower(Sha1Of(data)));
   }
   CSoUploader* Object() { return FromHandle(handle_); }
 

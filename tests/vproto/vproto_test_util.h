@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "util/hex.h"
 #include "util/simple_buffer.h"
 #include "vproto/session_key.h"
 
@@ -14,12 +15,12 @@ namespace nimbix::test {
 
 using Bytes = std::vector<uint8_t>;
 
+// The bytes of a hexadecimal test vector; empty for text that is not one, which no vector
+// compares equal to.
 inline Bytes FromHex(const std::string& hex) {
-  Bytes out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
-    out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-  }
-  return out;
+  std::string bytes;
+  if (!HexDecode(hex, &bytes)) return Bytes();
+  return Bytes(bytes.begin(), bytes.end());
 }
 
 inline Bytes FromText(const std::string& text) {

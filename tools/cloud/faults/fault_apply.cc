@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include "vproto/key_exchange.h"
+
 namespace nimbix::cloud {
 
 namespace mi = mobile::info;
@@ -54,13 +56,14 @@ std::optional<uint8_t> ApplyStatusFault(const Fault& fault, int version, std::st
   if (fault.status_nibble < 0) return std::nullopt;
   uint8_t s = static_cast<uint8_t>(fault.status_nibble);
   char& status = (*packet)[2];
-  status = version == 6 ? static_cast<char>(s) : static_cast<char>((s << 4) | (status & 0x0F));
+  status =
+      version == kV6Version ? static_cast<char>(s) : static_cast<char>((s << 4) | (status & 0x0F));
   return s;
 }
 
 void ApplyCrcFault(const Fault& fault, int version, std::string* packet) {
   if (!fault.bad_crc) return;
-  char& crc = (*packet)[version == 6 ? kV6ReplyCrcAt : kV11CrcAt];
+  char& crc = (*packet)[version == kV6Version ? kV6ReplyCrcAt : kV11CrcAt];
   crc = static_cast<char>(crc ^ 0x5A);
 }
 

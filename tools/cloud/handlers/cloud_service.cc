@@ -9,7 +9,9 @@
 #include "handlers/query_answer.h"
 #include "handlers/upload_desk.h"
 #include "log/message_json.h"
-#include "wire/hex.h"
+#include "vproto/big_endian.h"
+#include "vproto/key_exchange.h"
+#include "vproto/v11.h"
 #include "wire/library_codec.h"
 #include "wire/service_packet.h"
 
@@ -40,10 +42,6 @@ long DataPartPosition(const std::string& name) {
   for (char c : digits)
     if (!std::isdigit(static_cast<unsigned char>(c))) return -1;
   return std::stol(digits);
-}
-
-uint16_t ReadBe16(const std::string& s, size_t at) {
-  return static_cast<uint16_t>(static_cast<uint8_t>(s[at]) << 8 | static_cast<uint8_t>(s[at + 1]));
 }
 
 CloudReply Refuse(int status, const std::string& why, nlohmann::json* log) {
@@ -159,7 +157,7 @@ std::optional<CloudReply> CloudService::OpenPacket(Exchange& x) {
   if (packet.size() < 2) return Refuse(400, "packet too short", &x.log);
   x.version = static_cast<uint8_t>(packet[1]);
   pj["version"] = x.version;
-  if (x.version == 6) {
+  if (x.version == kV6Version) {
     OpenedExchange opened;
     std::string why;
     if (!OpenExchangeRequest(packet, keys_->slots[x.query ? 0 : 1], keys_->nonce, &opened, &why))
@@ -167,11 +165,11 @@ std::optional<CloudReply> CloudService::OpenPacket(Exchange& x) {
     pj["key_index"] = opened.key_index;
     x.key.key = opened.fresh_key;
     x.payload = std::move(opened.payload);
-  } else if (x.version == 11) {
-    if (packet.size() < kV11Header || static_cast<uint8_t>(packet[0]) != kV11Header)
+  } else if (x.version == kV11Version) {
+    if (packet.size() < kV11HeaderLength || static_cast<uint8_t>(packet[0]) != kV11HeaderLength)
       return Refuse(400, "not a version-11 header", &x.log);
     if (static_cast<uint8_t>(packet[3]) != 3) return Refuse(400, "unsupported cipher type", &x.log);
-    x.key.id = ReadBe16(packet, 4);
+    x.key.id = GetBe16(reinterpret_cast<const uint8_t*>(packet.data()) + 4);
     pj["key_id"] = x.key.id;
     std::optional<AssignedKey> assigned = registry_.Find(x.key.id);
     if (!assigned) {
@@ -251,7 +249,7 @@ CloudReply CloudService::Seal(Exchange& x, const mi::Response& response) {
   if (!response.SerializePartialToString(&message))
     return Refuse(500, "cannot serialise the reply", &x.log);
   CloudReply reply;
-  if (x.version == 6) {
+  if (x.version == kV6Version) {
     AssignedKey assigned;
     if (!registry_.Assign(config_.key_lifetime_minutes, &assigned))
       return Refuse(500, "no random key", &x.log);

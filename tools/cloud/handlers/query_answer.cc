@@ -1,6 +1,6 @@
 #include "handlers/query_answer.h"
 
-#include "wire/hex.h"
+#include "util/hex.h"
 
 namespace nimbix::cloud {
 
@@ -11,16 +11,16 @@ namespace {
 std::optional<Verdict> FindApkVerdict(const mi::CloudQueryRequestBody_AppInfo& part,
                                       CloudDatabase* db) {
   if (part.mf_sha1().size() == 20)
-    if (auto v = db->FindVerdict(DigestKind::kMfSha1, ToHex(part.mf_sha1()))) return v;
+    if (auto v = db->FindVerdict(DigestKind::kMfSha1, HexLower(part.mf_sha1()))) return v;
   const std::string& fp = part.cert_fingerprint();
   if (!fp.empty() && fp.size() % 16 == 0) {
-    if (auto v = db->FindVerdict(DigestKind::kCertFingerprint, ToHex(fp))) return v;
+    if (auto v = db->FindVerdict(DigestKind::kCertFingerprint, HexLower(fp))) return v;
     for (size_t at = 0; fp.size() > 16 && at < fp.size(); at += 16)
-      if (auto v = db->FindVerdict(DigestKind::kCertFingerprint, ToHex(fp.substr(at, 16))))
+      if (auto v = db->FindVerdict(DigestKind::kCertFingerprint, HexLower(fp.substr(at, 16))))
         return v;
   }
   if (part.file_sha1().size() == 20)
-    if (auto v = db->FindVerdict(DigestKind::kFileSha1, ToHex(part.file_sha1()))) return v;
+    if (auto v = db->FindVerdict(DigestKind::kFileSha1, HexLower(part.file_sha1()))) return v;
   return std::nullopt;
 }
 
@@ -45,7 +45,7 @@ void AnswerQuery(const mi::CloudQueryRequestBody& request, CloudDatabase* db,
   for (const auto& part : request.vesk_infos()) {
     std::optional<Verdict> found;
     if (part.file_sha1().size() == 20)
-      found = db->FindVerdict(DigestKind::kFileSha1, ToHex(part.file_sha1()));
+      found = db->FindVerdict(DigestKind::kFileSha1, HexLower(part.file_sha1()));
     Verdict v = found.value_or(default_verdict);
     auto* e = response->add_vesk_infos();
     e->set_id(part.id());

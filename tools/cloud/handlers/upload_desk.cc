@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "handlers/service_error.h"
-#include "wire/hex.h"
+#include "util/hex.h"
 #include "wire/library_codec.h"
 
 namespace nimbix::cloud {
@@ -70,15 +70,15 @@ int32_t UploadDesk::AnswerToken(const mi::TokenRequestBody& request,
       response->clear_app_infos();
       return kMalformedRequest;
     }
-    std::string sha1 = ToHex(entry.file_sha1());
+    std::string sha1 = HexLower(entry.file_sha1());
     std::optional<UploadPlan> plan = db_->FindUpload(sha1);
     int64_t size = entry.file_size();
     // A file the service has not seen, or one announced with another size or MD5, gets a new plan.
     if (!plan ||
-        (!plan->complete && (plan->size != size || plan->md5_hex != ToHex(entry.file_md5())))) {
+        (!plan->complete && (plan->size != size || plan->md5_hex != HexLower(entry.file_md5())))) {
       UploadPlan p;
       p.sha1_hex = sha1;
-      p.md5_hex = ToHex(entry.file_md5());
+      p.md5_hex = HexLower(entry.file_md5());
       p.size = size > 0 ? size : 0;
       p.chunk_size = config_->chunk_size;
       p.chunk_count = static_cast<uint32_t>((p.size + p.chunk_size - 1) / p.chunk_size);
@@ -154,7 +154,7 @@ int32_t UploadDesk::AcceptOne(const mi::UploadRequestBody::AppInfo& record, bool
     (*note)["error"] = "no meta record with a 20-byte file_sha1";
     return kMetaMissing;
   }
-  std::string sha1 = ToHex(meta.file_sha1());
+  std::string sha1 = HexLower(meta.file_sha1());
   (*note)["sha1"] = sha1;
   (*note)["chunk_index"] = record.chunk_index();
   std::string chunk;
@@ -180,7 +180,7 @@ int32_t UploadDesk::AcceptOne(const mi::UploadRequestBody::AppInfo& record, bool
     if (!plan || !plan->complete) {
       UploadPlan p;
       p.sha1_hex = sha1;
-      p.md5_hex = ToHex(meta.file_md5());
+      p.md5_hex = HexLower(meta.file_md5());
       p.size = meta.has_file_size() ? meta.file_size() : chunk.size();
       p.chunk_size = static_cast<uint32_t>(chunk.size());
       p.chunk_count = 1;
@@ -213,12 +213,12 @@ int32_t UploadDesk::AcceptOne(const mi::UploadRequestBody::AppInfo& record, bool
   }
   if (!WriteAt(PartPath(sha1), offset, chunk) ||
       !db_->AddChunk(sha1, index, offset, static_cast<uint32_t>(chunk.size()),
-                     ToHex(record.chunk_md5()))) {
+                     HexLower(record.chunk_md5()))) {
     (*note)["error"] = "cannot store the chunk";
     return kStorageFailure;
   }
   if (db_->ReceivedChunks(sha1).size() < plan->chunk_count) return kOk;
-  return Complete(&*plan, ToHex(meta.file_md5()), note);
+  return Complete(&*plan, HexLower(meta.file_md5()), note);
 }
 
 int32_t UploadDesk::Complete(UploadPlan* plan, const std::string& md5, nlohmann::json* note) {
@@ -227,7 +227,7 @@ int32_t UploadDesk::Complete(UploadPlan* plan, const std::string& md5, nlohmann:
   std::error_code ec;
   bool read = FileSha1AndMd5(part, &sha1_bytes, &md5_bytes) &&
               std::filesystem::file_size(part, ec) == static_cast<uintmax_t>(plan->size) && !ec;
-  if (!read || ToHex(sha1_bytes) != plan->sha1_hex || ToHex(md5_bytes) != md5) {
+  if (!read || HexLower(sha1_bytes) != plan->sha1_hex || HexLower(md5_bytes) != md5) {
     // Start over: the next token answer asks for the first chunk again.
     db_->ResetChunks(plan->sha1_hex);
     std::filesystem::remove(part, ec);

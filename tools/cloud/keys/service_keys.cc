@@ -7,7 +7,7 @@
 #include <fstream>
 #include <map>
 
-#include "wire/hex.h"
+#include "util/hex.h"
 
 namespace nimbix::cloud {
 
@@ -73,14 +73,14 @@ bool LoadServiceKeys(const std::string& path, ServiceKeys* keys, std::string* er
     std::string secret_hex = values[name + "_secret"];
     std::string public_hex = values[name + "_public"];
     ServiceKeyPair pair;
-    if (!IsLowerHex(secret_hex) || !FromHex(secret_hex, &pair.secret_key) ||
+    if (!IsLowerHex(secret_hex) || !HexDecode(secret_hex, &pair.secret_key) ||
         pair.secret_key.size() != 32) {
       *error = name + "_secret must be 64 lowercase hex digits";
       return false;
     }
     pair.public_key = PublicOf(pair.secret_key);
     std::string listed;
-    if (!FromHex(public_hex, &listed) || listed != pair.public_key) {
+    if (!HexDecode(public_hex, &listed) || listed != pair.public_key) {
       *error = name + "_public is missing or does not belong to " + name + "_secret";
       return false;
     }
@@ -126,13 +126,13 @@ bool GenerateServiceKeys(const std::string& path, ServiceKeys* keys, std::string
     ServiceKeyPair pair{std::string(reinterpret_cast<char*>(sk), sizeof sk),
                         std::string(reinterpret_cast<char*>(pk), sizeof pk)};
     sodium_memzero(sk, sizeof sk);
-    text += std::string(e.name) + "_public=" + ToHex(pair.public_key) + "\n";
-    text += std::string(e.name) + "_secret=" + ToHex(pair.secret_key) + "\n";
+    text += std::string(e.name) + "_public=" + HexLower(pair.public_key) + "\n";
+    text += std::string(e.name) + "_secret=" + HexLower(pair.secret_key) + "\n";
     out.slots[static_cast<size_t>(e.slot)].push_back(std::move(pair));
   }
   unsigned char nonce[12];
   randombytes_buf(nonce, sizeof nonce);
-  out.nonce = ToHex(std::string(reinterpret_cast<char*>(nonce), sizeof nonce));
+  out.nonce = HexLower(std::string(reinterpret_cast<char*>(nonce), sizeof nonce));
   text += "nonce=" + out.nonce + "\n";
 
   // Owner-only, and never over an existing file (which may be somebody's only copy of a key set).
@@ -156,7 +156,7 @@ bool GenerateServiceKeys(const std::string& path, ServiceKeys* keys, std::string
 std::string PublicKeysSetting(const ServiceKeys& keys) {
   std::string out;
   for (const auto& slot : keys.slots)
-    for (const auto& pair : slot) out += (out.empty() ? "" : ";") + ToHex(pair.public_key);
+    for (const auto& pair : slot) out += (out.empty() ? "" : ";") + HexLower(pair.public_key);
   return out;
 }
 

@@ -6,7 +6,7 @@
 
 #include "log/logged_fields.h"
 #include "log/message_table.h"
-#include "wire/hex.h"
+#include "util/hex.h"
 #include "wire/library_codec.h"
 
 namespace nimbix::cloud {
@@ -182,7 +182,7 @@ nlohmann::json WireJson(const MessageEntry& message, std::string_view bytes) {
           ++counts[field - message.fields];
           break;
         case LoggedAs::kSizeAndMd5:
-          Put(&j, *field, {{"size", data.size()}, {"md5", ToHex(Md5Of(std::string(data)))}});
+          Put(&j, *field, {{"size", data.size()}, {"md5", HexLower(Md5Of(std::string(data)))}});
           break;
         case LoggedAs::kText:
           Put(&j, *field, std::string(data));
@@ -198,7 +198,7 @@ nlohmann::json WireJson(const MessageEntry& message, std::string_view bytes) {
         Put(&j, *field, std::string(data));
         break;
       case FieldType::kBytes:
-        Put(&j, *field, ToHex(std::string(data)));
+        Put(&j, *field, HexLower(data));
         break;
       default: {
         // A packed run of scalars.

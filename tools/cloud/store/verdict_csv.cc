@@ -1,13 +1,13 @@
 #include "store/verdict_csv.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
 #include <map>
 
-#include "wire/hex.h"
+#include "util/ascii.h"
+#include "util/hex.h"
 
 namespace nimbix::cloud {
 
@@ -85,7 +85,7 @@ bool ParseInt32(const std::string& text, int32_t* value) {
 
 bool ParseBool(const std::string& text, bool* value) {
   std::string t = text;
-  std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
+  AsciiLowerInPlace(&t);
   if (t.empty() || t == "0" || t == "false" || t == "no") {
     *value = false;
     return true;
@@ -112,7 +112,7 @@ std::string Quote(const std::string& field) {
 
 bool NormaliseVerdictDigest(Verdict* verdict, std::string* error) {
   std::string bytes;
-  if (!FromHex(verdict->digest_hex, &bytes)) {
+  if (!HexDecode(verdict->digest_hex, &bytes)) {
     *error = "digest is not hexadecimal";
     return false;
   }
@@ -125,7 +125,7 @@ bool NormaliseVerdictDigest(Verdict* verdict, std::string* error) {
                  : "a SHA-1 digest has 40 hex digits";
     return false;
   }
-  verdict->digest_hex = ToHex(bytes);
+  verdict->digest_hex = HexLower(bytes);
   return true;
 }
 

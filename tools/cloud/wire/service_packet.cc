@@ -2,34 +2,30 @@
 
 #include <sodium.h>
 
+#include "vproto/big_endian.h"
+#include "vproto/key_exchange.h"
+#include "vproto/v11.h"
+
 namespace nimbix::cloud {
 
 namespace {
 
-constexpr size_t kWrappedKeyBlock = 64;  // box (authenticator + enciphered key) + ephemeral key
 constexpr size_t kBox = crypto_box_MACBYTES + 16;
 
-uint32_t ReadBe32(const std::string& s, size_t at) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(s[at])) << 24 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 1])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(s[at + 2])) << 8 |
-         static_cast<uint8_t>(s[at + 3]);
-}
-
-void PutBe(std::string* s, size_t at, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) (*s)[at + i] = static_cast<char>(value >> (8 * (bytes - 1 - i)));
+uint8_t* At(std::string* s, size_t at) {
+  return reinterpret_cast<uint8_t*>(&(*s)[at]);
 }
 
 }  // namespace
 
 bool OpenExchangeRequest(const std::string& packet, const std::vector<ServiceKeyPair>& slot_keys,
                          const std::string& nonce, OpenedExchange* out, std::string* why) {
-  if (packet.size() < kV6RequestHeader + kWrappedKeyBlock + 16) {
+  if (packet.size() < kV6RequestHeaderLength + kWrappedKeyLength + 16) {
     *why = "key-exchange packet too short";
     return false;
   }
   auto byte = [&](size_t i) { return static_cast<uint8_t>(packet[i]); };
-  if (byte(0) != kV6RequestHeader || byte(1) != 6) {
+  if (byte(0) != kV6RequestHeaderLength || byte(1) != kV6Version) {
     *why = "not a key-exchange request header";
     return false;
   }
@@ -41,7 +37,7 @@ bool OpenExchangeRequest(const std::string& packet, const std::vector<ServiceKey
     *why = "unsupported requested cipher type";
     return false;
   }
-  if (byte(5) * 8u != kWrappedKeyBlock) {
+  if (byte(5) * 8u != kWrappedKeyLength) {
     *why = "wrapped-key block is not 64 bytes";
     return false;
   }
@@ -54,7 +50,8 @@ bool OpenExchangeRequest(const std::string& packet, const std::vector<ServiceKey
     *why = "service nonce unusable";
     return false;
   }
-  const auto* block = reinterpret_cast<const unsigned char*>(packet.data()) + kV6RequestHeader;
+  const auto* block =
+      reinterpret_cast<const unsigned char*>(packet.data()) + kV6RequestHeaderLength;
   unsigned char fresh[16];
   if (crypto_box_open_easy(
           fresh, block, kBox, reinterpret_cast<const unsigned char*>(nonce.data()), block + kBox,
@@ -65,7 +62,8 @@ bool OpenExchangeRequest(const std::string& packet, const std::vector<ServiceKey
   std::string fresh_key(reinterpret_cast<char*>(fresh), sizeof fresh);
   sodium_memzero(fresh, sizeof fresh);
   std::string deciphered;
-  if (!DecipherBytes(fresh_key, packet.substr(kV6RequestHeader + kWrappedKeyBlock), &deciphered)) {
+  if (!DecipherBytes(fresh_key, packet.substr(kV6RequestHeaderLength + kWrappedKeyLength),
+                     &deciphered)) {
     *why = "payload does not decipher";
     return false;
   }
@@ -78,7 +76,7 @@ bool OpenExchangeRequest(const std::string& packet, const std::vector<ServiceKey
   } else {
     payload = std::move(deciphered);
   }
-  if (Crc32Of(payload) != ReadBe32(packet, 6)) {
+  if (Crc32Of(payload) != GetBe32(reinterpret_cast<const uint8_t*>(packet.data()) + 6)) {
     *why = "payload CRC mismatch";
     return false;
   }
@@ -93,34 +91,34 @@ bool SealExchangeReply(const std::string& fresh_key, const WireKey& assigned,
   std::string expanded = assigned.key + message;
   std::string block, cipher;
   if (!CompressBytes(expanded, &block) || !EncipherBytes(fresh_key, block, &cipher)) return false;
-  std::string out(kV6ReplyHeader, '\0');
-  out[0] = static_cast<char>(kV6ReplyHeader);
-  out[1] = 6;
+  std::string out(kV6ReplyHeaderLength, '\0');
+  out[0] = static_cast<char>(kV6ReplyHeaderLength);
+  out[1] = kV6Version;
   out[2] = 0;
   out[3] = 0x01;  // compressed
-  PutBe(&out, 4, Crc32Of(expanded), 4);
+  PutBe32(At(&out, 4), Crc32Of(expanded));
   out[11] = 16;  // key prefix length
-  PutBe(&out, 12, assigned.id, 2);
-  PutBe(&out, 14, assigned.lifetime_minutes, 2);
+  PutBe16(At(&out, 12), assigned.id);
+  PutBe16(At(&out, 14), assigned.lifetime_minutes);
   *packet = out + cipher;
   return true;
 }
 
 std::string ExchangeRefusal(uint8_t status) {
-  std::string out(kV6ReplyHeader, '\0');
-  out[0] = static_cast<char>(kV6ReplyHeader);
-  out[1] = 6;
+  std::string out(kV6ReplyHeaderLength, '\0');
+  out[0] = static_cast<char>(kV6ReplyHeaderLength);
+  out[1] = kV6Version;
   out[2] = static_cast<char>(status);
   return out;
 }
 
 std::string V11Refusal(uint8_t status, uint16_t key_id) {
-  std::string out(kV11Header, '\0');
-  out[0] = static_cast<char>(kV11Header);
-  out[1] = 11;
+  std::string out(kV11HeaderLength, '\0');
+  out[0] = static_cast<char>(kV11HeaderLength);
+  out[1] = kV11Version;
   out[2] = static_cast<char>((status & 0x0F) << 4);
   out[3] = 3;
-  PutBe(&out, 4, key_id, 2);
+  PutBe16(At(&out, 4), key_id);
   return out;
 }
 

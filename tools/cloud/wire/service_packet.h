@@ -34,9 +34,4 @@ std::string ExchangeRefusal(uint8_t status);
 // (status 3 sends the client back to the key exchange).
 std::string V11Refusal(uint8_t status, uint16_t key_id);
 
-// Version byte and header layout of a packet without opening it.
-inline constexpr uint8_t kV6RequestHeader = 14;
-inline constexpr uint8_t kV6ReplyHeader = 16;
-inline constexpr uint8_t kV11Header = 12;
-
 }  // namespace nimbix::cloud
