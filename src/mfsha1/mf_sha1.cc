@@ -124,7 +124,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   if (ZipGoToFirstEntry(archive) == UNZ_OK) {
     std::string name;
     do {
-      ZipCurrentEntryName(archive, &name);
+      // A record whose name cannot be read is damaged, not an entry without a name.
+      if (ZipCurrentEntryName(archive, &name) != UNZ_OK) return false;
       names.Add(name);
       Step step = Step::kContinue;
       if (IsName(name, kManifestName)) {

@@ -200,8 +200,9 @@ bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPack
   zlib_filefunc64_def table = StreamFileFunc();
   // On failure minizip has closed the stream already.
   zipFile zip = zipOpen2_64(file, APPEND_STATUS_CREATE, nullptr, &table);
+  // Best effort on the error paths: the work folder goes, with what is left in it, on release.
   if (zip == nullptr) {
-    platform::RemoveFile(name);
+    (void)platform::RemoveFile(name);
     return false;
   }
   Md5Context md5;
@@ -212,7 +213,7 @@ bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPack
   std::string digest;
   if (!ok || !md5.Final(&digest)) {
     // A partial package holds the user's data: it must not stay behind.
-    platform::RemoveFile(name);
+    (void)platform::RemoveFile(name);
     return false;
   }
   out->in_message.clear();

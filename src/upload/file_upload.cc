@@ -95,7 +95,8 @@ int32_t AddPackage(const UploadJob& job, const ChunkDescriptor& chunk, UploadRec
 
 // A record that will not be posted takes its package file along.
 void DropPackage(const UploadRecord& record) {
-  if (!record.package_name.empty()) platform::RemoveFile(record.package_name);
+  // Best effort: the work folder goes, with what is left in it, on release.
+  if (!record.package_name.empty()) (void)platform::RemoveFile(record.package_name);
 }
 
 // Whether the data can be read: a regular file that opens, or a memory block that holds

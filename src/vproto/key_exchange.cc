@@ -131,7 +131,8 @@ int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vecto
     assigned.cipher_type = exchange->requested_cipher_type_;
     std::memcpy(assigned.key, data.data(), sizeof assigned.key);
     assigned.lifetime_minutes = GetBe16(packet + 14);
-    exchange->store_.ConfirmKey(exchange->slot_, assigned, exchange->store_.Now());
+    // The slot was checked on entry, and a bad slot is the only way ConfirmKey fails.
+    (void)exchange->store_.ConfirmKey(exchange->slot_, assigned, exchange->store_.Now());
     exchange->key_ = assigned;
     exchange->fresh_ = false;
   }
