@@ -37,7 +37,8 @@ void SlotKeys(int slot, int* first, int* count) {
 
 // Wraps key for service_key into block (64 bytes): the combined box (authenticator, then the
 // enciphered key) under a new ephemeral key pair, then the ephemeral public key.
-bool WrapKey(const uint8_t* key, const uint8_t* service_key, const uint8_t* nonce, uint8_t* block) {
+[[nodiscard]] bool WrapKey(const uint8_t* key, const uint8_t* service_key, const uint8_t* nonce,
+                           uint8_t* block) {
   if (sodium_init() < 0) return false;
   uint8_t secret[crypto_box_SECRETKEYBYTES];
   uint8_t* public_key = block + crypto_box_MACBYTES + 16;
