@@ -45,7 +45,8 @@ std::string BuildFolder() {
 
 std::u16string U16(const std::string& text) {
   std::u16string out;
-  platform::Utf8ToUtf16(text, &out);
+  // A path that does not convert would have every query measure a failure instead.
+  if (!platform::Utf8ToUtf16(text, &out)) std::abort();
   return out;
 }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<uint8_t> fingerprint;
   bool with = nimbix::CalcBufferMfSha1AndFingerprint(data, length, value, &fingerprint);
   if (with && fingerprint.size() % nimbix::kFingerprintPartLength != 0) std::abort();
-  nimbix::CalcBufferMfSha1AndFingerprint(data, length, value, nullptr);
+  // Without the fingerprint the pass only has to survive the input.
+  (void)nimbix::CalcBufferMfSha1AndFingerprint(data, length, value, nullptr);
 
   uint8_t* manifest = nullptr;
   int32_t manifest_length = 0;

@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mobile::info::Response response;
   if (nimbix::DecodeEnvelope(&response, data, static_cast<int32_t>(size))) {
     std::vector<uint8_t> again;
-    nimbix::EncodeMessage(response, &again);
+    // Encoding only has to survive what decoded; an empty message is refused, rightly.
+    (void)nimbix::EncodeMessage(response, &again);
   }
   return 0;
 }

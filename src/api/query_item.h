@@ -83,9 +83,9 @@ class CQueryItem {
   // returns every result field (fileSha1 included) to its fresh-item value, so that nothing
   // the service said about the old file is sent or read as the new file's. Both new parts are
   // made first: when one cannot be allocated nothing changes and the result is false.
-  bool ResetParts(bool apk, bool telo) noexcept;
-  bool ResetApkInfo() noexcept { return ResetParts(true, false); }
-  bool ResetTeloInfo() noexcept { return ResetParts(false, true); }
+  [[nodiscard]] bool ResetParts(bool apk, bool telo) noexcept;
+  [[nodiscard]] bool ResetApkInfo() noexcept { return ResetParts(true, false); }
+  [[nodiscard]] bool ResetTeloInfo() noexcept { return ResetParts(false, true); }
 
   // ---- Result side, written by response application ----
   uint8_t can_delete() const { return can_delete_; }

@@ -18,7 +18,7 @@ class CQueryItemArray {
   // Places a deep copy of item at the end. When the storage is full it moves to new storage
   // for max(size + 1, capacity + capacity / 2) items, which invalidates every element address
   // taken before. False, with the array unchanged, when memory runs out.
-  bool Append(const CQueryItem& item) noexcept;
+  [[nodiscard]] bool Append(const CQueryItem& item) noexcept;
 
   size_t size() const { return items_.size(); }
   size_t capacity() const { return items_.capacity(); }

@@ -12,11 +12,11 @@ namespace nimbix {
 // The text-in rule: a non-null UTF-16 argument converted to UTF-8 (a resource id below
 // 0x10000 reads as empty text). False, *out unchanged, when the text cannot be converted or
 // memory runs out; the caller then changes nothing. text must not be null.
-bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept;
+[[nodiscard]] bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept;
 
 // The same rule for the families that keep text in the calling thread's ANSI code page (the
 // upload family and the base-URL slots).
-bool TextArgumentToAnsi(const NimbixChar16* text, std::string* out) noexcept;
+[[nodiscard]] bool TextArgumentToAnsi(const NimbixChar16* text, std::string* out) noexcept;
 
 // The text-out rule for a stored UTF-8 text of L characters (in UTF-16): with a null buffer,
 // writes L to *length (when length is not null) and returns 0. Otherwise copies the first

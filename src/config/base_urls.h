@@ -19,11 +19,11 @@ const char* DefaultBaseUrl(int slot) noexcept;
 
 // Copies the current text of a slot into *url; false (nothing written) for an index outside
 // 0 to 2 or when memory is exhausted.
-bool GetBaseUrl(int slot, std::string* url) noexcept;
+[[nodiscard]] bool GetBaseUrl(int slot, std::string* url) noexcept;
 
 // Replaces the text of a slot; false (slot unchanged) for an index outside 0 to 2 or when
 // memory is exhausted.
-bool SetBaseUrl(int slot, const std::string& url) noexcept;
+[[nodiscard]] bool SetBaseUrl(int slot, const std::string& url) noexcept;
 
 // Replaces every slot whose replace flag is set by the matching text, all under one hold of
 // the lock and without allocating (the texts are moved in), so a reader sees either none or

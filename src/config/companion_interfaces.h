@@ -94,7 +94,7 @@ inline void SysStringFree(SysString s) {
 // Base of every factory-made object.
 class IUnknownObject {
  public:
-  virtual HRESULT QueryInterface(const InterfaceId& iid, void** object) = 0;
+  [[nodiscard]] virtual HRESULT QueryInterface(const InterfaceId& iid, void** object) = 0;
   virtual uint32_t AddRef() = 0;
   virtual uint32_t Release() = 0;
 
@@ -106,7 +106,7 @@ class IUnknownObject {
 class IMachineIdProvider : public IUnknownObject {
  public:
   // Writes the identifier, terminated, into buffer (capacity in UTF-16 units); 0 on success.
-  virtual HRESULT GetMachineId(char16_t* buffer, uint32_t capacity) = 0;
+  [[nodiscard]] virtual HRESULT GetMachineId(char16_t* buffer, uint32_t capacity) = 0;
 
  protected:
   ~IMachineIdProvider() = default;
@@ -116,12 +116,12 @@ class IMachineIdProvider : public IUnknownObject {
 class IXmlNode : public IUnknownObject {
  public:
   // The text of the node and its descendants as a new system string the caller frees.
-  virtual HRESULT GetText(SysString* text) = 0;
+  [[nodiscard]] virtual HRESULT GetText(SysString* text) = 0;
   // The first node an XPath expression selects, relative to this node; 0 with a non-null
   // node on success.
-  virtual HRESULT SelectSingleNode(SysString xpath, IXmlNode** node) = 0;
+  [[nodiscard]] virtual HRESULT SelectSingleNode(SysString xpath, IXmlNode** node) = 0;
   // Parses text as the whole document; *parsed is nonzero when a document was parsed.
-  virtual HRESULT LoadXml(SysString text, int32_t* parsed) = 0;
+  [[nodiscard]] virtual HRESULT LoadXml(SysString text, int32_t* parsed) = 0;
 
  protected:
   ~IXmlNode() = default;
@@ -132,9 +132,9 @@ class IProtectedFileReader : public IUnknownObject {
  public:
   // Reads a file's text as UTF-16 units (no byte-order mark); *length is in bytes. The five
   // trailing arguments are reserved and passed as 0. Non-negative on success.
-  virtual HRESULT ReadFile(const char16_t* path, uint8_t** buffer, uint64_t* length,
-                           int32_t reserved1, int32_t reserved2, int32_t reserved3,
-                           int32_t reserved4, int32_t reserved5) = 0;
+  [[nodiscard]] virtual HRESULT ReadFile(const char16_t* path, uint8_t** buffer, uint64_t* length,
+                                         int32_t reserved1, int32_t reserved2, int32_t reserved3,
+                                         int32_t reserved4, int32_t reserved5) = 0;
   // Releases a buffer ReadFile returned; null is ignored.
   virtual void FreeBuffer(uint8_t* buffer) = 0;
 
@@ -151,10 +151,11 @@ class ILingua {
   virtual int32_t CurrentLanguageId() = 0;
   // Binds the object to the product folder that holds the localisation module; nonzero on
   // success.
-  virtual int32_t Initialize(const char16_t* product_folder) = 0;
+  [[nodiscard]] virtual int32_t Initialize(const char16_t* product_folder) = 0;
   // Writes the folder of a language, terminated, into buffer (capacity in UTF-16 units);
   // nonzero on success.
-  virtual int32_t LanguageFolder(int32_t language_id, char16_t* buffer, uint32_t capacity) = 0;
+  [[nodiscard]] virtual int32_t LanguageFolder(int32_t language_id, char16_t* buffer,
+                                               uint32_t capacity) = 0;
 
  protected:
   ~ILingua() = default;

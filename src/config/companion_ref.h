@@ -49,7 +49,7 @@ class CSysString {
   CSysString& operator=(const CSysString&) = delete;
 
   // Replaces the held string by a copy of text; false when memory is exhausted.
-  bool Assign(std::u16string_view text) {
+  [[nodiscard]] bool Assign(std::u16string_view text) {
     SysString copy = SysStringAlloc(text.data(), text.size());
     if (copy == nullptr) return false;
     SysStringFree(text_);

@@ -12,7 +12,7 @@ namespace {
 constexpr char kProductProgram[] = "Tavrixsafe.exe";
 
 // path + relative step, folded; false when the result is too long.
-bool Appended(const std::string& path, const std::string& more, std::string* out) {
+[[nodiscard]] bool Appended(const std::string& path, const std::string& more, std::string* out) {
   std::string result = path;
   if (!platform::PathAppend(&result, more)) return false;
   *out = std::move(result);

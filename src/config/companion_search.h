@@ -25,7 +25,7 @@ CompanionSearch DefaultCompanionSearch();
 // Looks for the module with the given base name (e.g. "Tavrixbase64"): in the library's
 // folder, then in its parent, then in the App Paths folder. True with the first candidate that
 // exists; it is not loaded and not yet checked by the trust hook.
-bool FindCompanionModule(const CompanionSearch& search, std::string_view base_name,
-                         std::string* path, ModuleSource* source);
+[[nodiscard]] bool FindCompanionModule(const CompanionSearch& search, std::string_view base_name,
+                                       std::string* path, ModuleSource* source);
 
 }  // namespace nimbix

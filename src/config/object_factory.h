@@ -16,7 +16,7 @@ namespace nimbix {
 class IObjectFactory {
  public:
   // Creates an object of the interface iid; 0 with *object set on success.
-  virtual HRESULT FactoryCreate(const InterfaceId& iid, void** object) = 0;
+  [[nodiscard]] virtual HRESULT FactoryCreate(const InterfaceId& iid, void** object) = 0;
 
  protected:
   ~IObjectFactory() = default;
@@ -33,7 +33,7 @@ class CObjectFactory final : public IObjectFactory {
 
   // The base module's CreateObject when it gives 0, otherwise the configuration module's
   // result; E_NOTIMPL when neither module is there.
-  HRESULT FactoryCreate(const InterfaceId& iid, void** object) override;
+  [[nodiscard]] HRESULT FactoryCreate(const InterfaceId& iid, void** object) override;
 
   // For tests: whether each module was found and loaded.
   bool base_loaded();
@@ -62,6 +62,6 @@ class CObjectFactory final : public IObjectFactory {
 CObjectFactory& ProcessObjectFactory();
 
 // FactoryCreate of the process-wide factory.
-HRESULT FactoryCreate(const InterfaceId& iid, void** object);
+[[nodiscard]] HRESULT FactoryCreate(const InterfaceId& iid, void** object);
 
 }  // namespace nimbix

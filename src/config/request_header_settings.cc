@@ -90,7 +90,8 @@ std::unique_ptr<mobile::info::RequestHeader> BuildRequestHeader(RequestHeaderSet
   try {
     auto header = std::make_unique<mobile::info::RequestHeader>();
     header->mutable_last_req_info();
-    EnsureMachineId(settings, factory);
+    // Without a machine id the header goes out with an empty one, as the host had none.
+    (void)EnsureMachineId(settings, factory);
     header->set_version(settings->protocol_version);
     header->set_product_id(settings->product_id);
     header->set_machine_id(settings->machine_id);

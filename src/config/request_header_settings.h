@@ -44,7 +44,8 @@ void InitHeaderSettings(RequestHeaderSettings* settings);
 // The query family's setter: ids 1 to 13 store text (1, 4 to 8, 10 to 13) or its leading
 // decimal number (2, 3, 9); false for any other id, which changes nothing. Texts are stored as
 // given, an empty one included.
-bool SetHeaderOption(RequestHeaderSettings* settings, int id, const std::string& text);
+[[nodiscard]] bool SetHeaderOption(RequestHeaderSettings* settings, int id,
+                                   const std::string& text);
 
 // The leading base-10 number of text as the C library's conversion reads it (leading blanks
 // and a sign allowed, 0 when there is none), held to the int32 range as a 32-bit long would be.
@@ -52,7 +53,7 @@ int32_t HeaderNumber(const std::string& text);
 
 // Fills an empty machine identifier from the factory's machine-identifier provider (its text
 // converted to the thread's ANSI code page). True when the record has one afterwards.
-bool EnsureMachineId(RequestHeaderSettings* settings, IObjectFactory& factory);
+[[nodiscard]] bool EnsureMachineId(RequestHeaderSettings* settings, IObjectFactory& factory);
 
 // Builds the request header of one request from the record (asking the process-wide object
 // factory for a missing machine identifier); null when memory runs out.

@@ -22,7 +22,8 @@ constexpr uint64_t kMaxUrlConfigurationBytes = 1 << 20;
 // Finds "<language folder>/fullsweep/fsurls.dat" of the product whose library is at
 // library_path: loads lingua64 from the parent of the library's folder for this one use and
 // asks it for the current language's folder. False (*file unchanged) on any failure.
-bool LocateUrlConfigurationFile(const std::string& library_path, std::u16string* file);
+[[nodiscard]] bool LocateUrlConfigurationFile(const std::string& library_path,
+                                              std::u16string* file);
 
 // Reads the URL configuration of the product at the process's own location and stores every
 // non-empty value it finds into its base-URL slot. Silent: any failure leaves the slots as they

@@ -21,7 +21,7 @@ class CUtilityModule {
 
   // Creates the protected-file reader (*object is an IProtectedFileReader*); E_NOTIMPL when
   // the module or its entry point is missing.
-  HRESULT UtilCreateObject(void** object);
+  [[nodiscard]] HRESULT UtilCreateObject(void** object);
 
  private:
   void EnsureLoaded();
@@ -38,6 +38,6 @@ class CUtilityModule {
 CUtilityModule& ProcessUtilityModule();
 
 // UtilCreateObject of the process-wide utility module.
-HRESULT UtilCreateObject(void** object);
+[[nodiscard]] HRESULT UtilCreateObject(void** object);
 
 }  // namespace nimbix

@@ -57,7 +57,8 @@ int GetApkAndroidManifestData(const char16_t* path, const void* buffer, int32_t 
   if (archive == nullptr) return 0;
   uint8_t result[kMfSha1Length];
   std::vector<uint8_t> fingerprint;
-  CalcMfSha1AndFingerprint(archive.get(), result, &fingerprint, data, length);
+  // Only the manifest is wanted here: an archive without a valid signature still has one.
+  (void)CalcMfSha1AndFingerprint(archive.get(), result, &fingerprint, data, length);
   return *data != nullptr && *length != 0 ? 1 : 0;
 }
 

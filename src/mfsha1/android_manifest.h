@@ -21,7 +21,7 @@ void HandOutAndroidManifest(ZipEntryStream* stream, uint8_t** data, int32_t* len
 // ANSI code page, so a path it cannot represent does not open) or, when path is null, from
 // buffer/buffer_length, and runs the manifest SHA-1 pass up to the root AndroidManifest.xml.
 // 1 when *data and *length were set; 0 otherwise. *data must hold null and *length 0.
-int GetApkAndroidManifestData(const char16_t* path, const void* buffer, int32_t buffer_length,
-                              uint8_t** data, int32_t* length);
+[[nodiscard]] int GetApkAndroidManifestData(const char16_t* path, const void* buffer,
+                                            int32_t buffer_length, uint8_t** data, int32_t* length);
 
 }  // namespace nimbix

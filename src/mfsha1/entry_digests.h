@@ -26,10 +26,10 @@ size_t ReadManifestDigests(BIO* stream, ByteStringList* digests);
 
 // SHA-1 of the stream's bytes (read to its end in 1024-byte reads) as 40 lowercase hex digits.
 // False, hex untouched, when a read fails.
-bool BioSha1Hex(BIO* stream, std::string* hex);
+[[nodiscard]] bool BioSha1Hex(BIO* stream, std::string* hex);
 
 // Hashes the archive's current entry in 4096-byte pieces and checks its CRC-32. 0 with the hex
 // SHA-1 stored; -1 (hex untouched) when the entry cannot be read intact.
-int EntrySha1Hex(ZipArchive* archive, std::string* hex);
+[[nodiscard]] int EntrySha1Hex(ZipArchive* archive, std::string* hex);
 
 }  // namespace nimbix

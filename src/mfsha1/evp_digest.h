@@ -49,7 +49,7 @@ class EvpDigest {
   // False when the context could not be set up, or a call on it failed; Update and Final
   // then fail too.
   bool ok() const { return ctx_ != nullptr; }
-  bool Update(const void* data, size_t n) {
+  [[nodiscard]] bool Update(const void* data, size_t n) {
     if (ctx_ == nullptr) return false;
     if (n == 0 || EVP_DigestUpdate(ctx_, data, n) == 1) return true;
     Drop();
@@ -57,7 +57,7 @@ class EvpDigest {
   }
   // Writes the digest (20 bytes for SHA-1, 16 for MD5) and ends the context. Nothing is
   // written when it fails.
-  bool Final(unsigned char* out) {
+  [[nodiscard]] bool Final(unsigned char* out) {
     if (ctx_ == nullptr) return false;
     unsigned char value[EVP_MAX_MD_SIZE];
     unsigned int length = 0;

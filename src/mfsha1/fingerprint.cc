@@ -84,7 +84,8 @@ int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
   // A block too large to load is only streamed; parsing it would make OpenSSL hold it whole,
   // and no real signature block comes near that size.
   if (fingerprint != nullptr && !stream.streaming() && BIO_reset(stream.bio) == 1) {
-    SignerCertFingerprint(stream.bio, &found);
+    // A block without exactly one signer certificate has no fingerprint: found stays empty.
+    (void)SignerCertFingerprint(stream.bio, &found);
   }
   ZipReleaseEntryStream(&stream);
   *hex = entry_hex;

@@ -21,15 +21,15 @@ bool IsSignatureBlockName(const std::string& name);
 // null, parses it for its signer certificate. 0 when the hex SHA-1 was produced (fingerprint
 // then holds 16 bytes, or is empty when the block yields none); -1 when the entry cannot be
 // read (hex and fingerprint untouched).
-int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
-                                     std::vector<uint8_t>* fingerprint);
+[[nodiscard]] int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
+                                                   std::vector<uint8_t>* fingerprint);
 
 // Parses one DER PKCS#7 signedData structure from the stream; when it has exactly one
 // SignerInfo and embeds that signer's certificate (found by issuer and serial number), stores
 // the MD5 of the certificate's DER encoding (16 bytes) and returns 1; otherwise 0.
-int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint);
+[[nodiscard]] int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint);
 
 // MD5 of the bytes into out[16]; false, out untouched, when OpenSSL fails the digest.
-bool Md5Bytes(const void* data, size_t length, uint8_t out[16]);
+[[nodiscard]] bool Md5Bytes(const void* data, size_t length, uint8_t out[16]);
 
 }  // namespace nimbix

@@ -32,7 +32,7 @@ constexpr size_t kReservedDigestBytes = 32;
 
 enum class Step { kContinue, kFail, kDone };
 
-Step ManifestEntry(ZipArchive* archive, ByteStringList* digests) {
+[[nodiscard]] Step ManifestEntry(ZipArchive* archive, ByteStringList* digests) {
   ZipEntryStream stream;
   if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
   // Digests that earlier META-INF entries added count: only a manifest that leaves the list
@@ -59,7 +59,8 @@ void MetaInfEntry(ZipArchive* archive, const std::string& name, ByteStringList* 
   digests->Add(hex);
 }
 
-Step AndroidManifestEntry(ZipArchive* archive, uint8_t** manifest_data, int32_t* manifest_length) {
+[[nodiscard]] Step AndroidManifestEntry(ZipArchive* archive, uint8_t** manifest_data,
+                                        int32_t* manifest_length) {
   ZipEntryStream stream;
   if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
   if (manifest_data == nullptr) return Step::kContinue;
@@ -124,7 +125,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   if (ZipGoToFirstEntry(archive) == UNZ_OK) {
     std::string name;
     do {
-      ZipCurrentEntryName(archive, &name);
+      // A record whose name cannot be read is damaged, not an entry without a name.
+      if (ZipCurrentEntryName(archive, &name) != UNZ_OK) return false;
       names.Add(name);
       Step step = Step::kContinue;
       if (IsName(name, kManifestName)) {
@@ -161,7 +163,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
 
 namespace {
 
-bool RunPass(ZipArchive* opened, uint8_t result[kMfSha1Length], std::vector<uint8_t>* fingerprint) {
+[[nodiscard]] bool RunPass(ZipArchive* opened, uint8_t result[kMfSha1Length],
+                           std::vector<uint8_t>* fingerprint) {
   std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(opened);
   if (archive == nullptr) return false;
   return CalcMfSha1AndFingerprint(archive.get(), result, fingerprint, nullptr, nullptr);

@@ -24,22 +24,25 @@ constexpr int kFingerprintPartLength = 16;
 // stops at the root AndroidManifest.xml and hands it out (a host block, see
 // HandOutAndroidManifest) without finishing the result. False when MANIFEST.MF or
 // AndroidManifest.xml is unusable, or when the archive needs more inflating than one pass may.
-bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length],
-                              std::vector<uint8_t>* fingerprint, uint8_t** manifest_data,
-                              int32_t* manifest_length);
+[[nodiscard]] bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length],
+                                            std::vector<uint8_t>* fingerprint,
+                                            uint8_t** manifest_data, int32_t* manifest_length);
 
 // Entry points: open the archive (UTF-16 path, narrow path handed unchanged to fopen, or a
 // memory block read in place), run the pass without manifest outputs, close it. False at once
 // for a missing path/block/result, and when the archive cannot be opened.
-bool CalcFileMfSha1AndFingerprintW(const char16_t* path, uint8_t result[kMfSha1Length],
-                                   std::vector<uint8_t>* fingerprint);
-bool CalcFileMfSha1AndFingerprintA(const char* path, uint8_t result[kMfSha1Length],
-                                   std::vector<uint8_t>* fingerprint);
-bool CalcBufferMfSha1AndFingerprint(const void* data, int32_t length, uint8_t result[kMfSha1Length],
-                                    std::vector<uint8_t>* fingerprint);
+[[nodiscard]] bool CalcFileMfSha1AndFingerprintW(const char16_t* path,
+                                                 uint8_t result[kMfSha1Length],
+                                                 std::vector<uint8_t>* fingerprint);
+[[nodiscard]] bool CalcFileMfSha1AndFingerprintA(const char* path, uint8_t result[kMfSha1Length],
+                                                 std::vector<uint8_t>* fingerprint);
+[[nodiscard]] bool CalcBufferMfSha1AndFingerprint(const void* data, int32_t length,
+                                                  uint8_t result[kMfSha1Length],
+                                                  std::vector<uint8_t>* fingerprint);
 
 // SHA-1 over the sorted digest strings, then the sorted names, all back to back (both lists
 // are sorted in place).
-bool FinishMfSha1(ByteStringList* digests, ByteStringList* names, uint8_t result[kMfSha1Length]);
+[[nodiscard]] bool FinishMfSha1(ByteStringList* digests, ByteStringList* names,
+                                uint8_t result[kMfSha1Length]);
 
 }  // namespace nimbix

@@ -28,15 +28,15 @@ struct LocalTime {
 
 // The last-write time of the file or folder at a native (UTF-8) path, following symbolic
 // links, converted to the local time zone. False when the file cannot be found.
-bool FileLastWriteLocalTime(const std::string& path, LocalTime* out) noexcept;
+[[nodiscard]] bool FileLastWriteLocalTime(const std::string& path, LocalTime* out) noexcept;
 
 // Packs a local time as the zip format's DOS date and time: the date in the high 16 bits
 // (year - 1980 in bits 15-9, month 8-5, day 4-0), the time in the low 16 bits (hour 15-11,
 // minute 10-5, seconds / 2 in 4-0). False for a time outside 1980 to 2107 or a field out of
 // range; *out is then unchanged.
-bool ToDosDateTime(const LocalTime& time, uint32_t* out) noexcept;
+[[nodiscard]] bool ToDosDateTime(const LocalTime& time, uint32_t* out) noexcept;
 
 // FileLastWriteLocalTime followed by ToDosDateTime.
-bool FileDosDateTime(const std::string& path, uint32_t* out) noexcept;
+[[nodiscard]] bool FileDosDateTime(const std::string& path, uint32_t* out) noexcept;
 
 }  // namespace nimbix::platform

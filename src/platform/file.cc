@@ -19,7 +19,7 @@ namespace {
 static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
 
 // fopen's mode with glibc's close-on-exec flag added.
-bool CloseOnExecMode(const char* mode, char (&out)[16]) {
+[[nodiscard]] bool CloseOnExecMode(const char* mode, char (&out)[16]) {
   size_t n = mode != nullptr ? std::strlen(mode) : 0;
   if (n == 0 || n + 2 > sizeof out) return false;
   std::memcpy(out, mode, n);
@@ -28,7 +28,7 @@ bool CloseOnExecMode(const char* mode, char (&out)[16]) {
   return true;
 }
 
-bool Stat(const std::string& path, struct stat* st) {
+[[nodiscard]] bool Stat(const std::string& path, struct stat* st) {
   return !path.empty() && stat(path.c_str(), st) == 0;
 }
 

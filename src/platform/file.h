@@ -12,41 +12,41 @@ namespace nimbix::platform {
 // fopen on a native path with a C mode ("rb", "r+b", "wb", ...). Null on failure. A read mode
 // ("r...") opens only a regular file: a FIFO, a device or a folder is refused at once, without
 // waiting for a writer or reading from the device.
-std::FILE* OpenFile(const std::string& path, const char* mode) noexcept;
+[[nodiscard]] std::FILE* OpenFile(const std::string& path, const char* mode) noexcept;
 
 // OpenFile on a NUL-terminated UTF-16 path (strict conversion: a path with an unpaired
 // surrogate does not open). Null for a null path.
-std::FILE* OpenFileW(const char16_t* path, const char* mode) noexcept;
+[[nodiscard]] std::FILE* OpenFileW(const char16_t* path, const char* mode) noexcept;
 
 // OpenFile on a path in the thread's ANSI code page (characters it could not represent have
 // already become '?', so such a path names another file).
-std::FILE* OpenFileAnsi(const std::string& ansi_path, const char* mode) noexcept;
+[[nodiscard]] std::FILE* OpenFileAnsi(const std::string& ansi_path, const char* mode) noexcept;
 
 // Converts a path in the thread's ANSI code page to the native form. False when the code page
 // is unusable.
-bool AnsiPathToNative(const std::string& ansi_path, std::string* native) noexcept;
+[[nodiscard]] bool AnsiPathToNative(const std::string& ansi_path, std::string* native) noexcept;
 
 // Creates a new file for writing that nobody else can read: fails when anything (a symbolic
 // link included) already exists at the path, permissions 0600. Used for the upload's
 // temporary packages. Null on failure.
-std::FILE* CreateExclusiveFile(const std::string& path) noexcept;
+[[nodiscard]] std::FILE* CreateExclusiveFile(const std::string& path) noexcept;
 
 // 64-bit seek (SEEK_SET, SEEK_CUR, SEEK_END) and tell on an open file; Seek64 returns 0 on
 // success and -1 on failure, Tell64 the position or -1, like fseek and ftell.
-int Seek64(std::FILE* file, int64_t offset, int origin) noexcept;
+[[nodiscard]] int Seek64(std::FILE* file, int64_t offset, int origin) noexcept;
 int64_t Tell64(std::FILE* file) noexcept;
 
 // Removes a file (not a folder). False when it could not be removed.
-bool RemoveFile(const std::string& path) noexcept;
+[[nodiscard]] bool RemoveFile(const std::string& path) noexcept;
 
 // Creates a new folder under parent that only its owner can enter (permissions 0700), with a
 // unique name that did not exist before; *path is its path. Used for the files of one upload,
 // so that nobody else can reach them by name. False on failure.
-bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept;
+[[nodiscard]] bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept;
 
 // Removes a folder together with the files directly inside it (links are removed, not
 // followed; subfolders are not entered). False when the folder could not be removed.
-bool RemoveFolder(const std::string& path) noexcept;
+[[nodiscard]] bool RemoveFolder(const std::string& path) noexcept;
 
 // What the C library's file-status call reports, symbolic links followed.
 struct FileStatus {
@@ -62,8 +62,8 @@ struct FileStatus {
 };
 
 // File status with the 64-bit size. False when nothing exists at the path.
-bool GetFileStatus(const std::string& path, FileStatus* out) noexcept;
-bool GetFileStatusW(const char16_t* path, FileStatus* out) noexcept;
+[[nodiscard]] bool GetFileStatus(const std::string& path, FileStatus* out) noexcept;
+[[nodiscard]] bool GetFileStatusW(const char16_t* path, FileStatus* out) noexcept;
 
 // File status with the 32-bit size of the narrow C-library call: also false (overflow) for a
 // file of 2^31 bytes or more.
@@ -73,7 +73,7 @@ struct FileStatus32 {
   bool is_regular = false;
   bool is_directory = false;
 };
-bool GetFileStatus32(const std::string& path, FileStatus32* out) noexcept;
+[[nodiscard]] bool GetFileStatus32(const std::string& path, FileStatus32* out) noexcept;
 
 // Whether a file or folder exists at the path (symbolic links followed).
 bool PathExists(const std::string& path) noexcept;

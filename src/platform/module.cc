@@ -23,7 +23,7 @@ std::string_view BaseName(std::string_view path) {
 
 // Absolute path of the file mapped at `address`, from the kernel's table of this process's
 // mappings (it names files by absolute path, unlike the dynamic linker for the executable).
-bool MappedFilePath(const void* address, std::string* path) {
+[[nodiscard]] bool MappedFilePath(const void* address, std::string* path) {
   std::FILE* maps = std::fopen("/proc/self/maps", "re");
   if (maps == nullptr) return false;
   const auto target = reinterpret_cast<uintptr_t>(address);

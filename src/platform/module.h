@@ -24,7 +24,7 @@ void UnloadModule(ModuleHandle module) noexcept;
 // Whether a module whose file name (the last path component, compared exactly) is
 // `file_name` is loaded in the process; when it is and full_path is not null, stores the
 // absolute path of the loaded file. Does not take a reference.
-bool FindLoadedModule(std::string_view file_name, std::string* full_path) noexcept;
+[[nodiscard]] bool FindLoadedModule(std::string_view file_name, std::string* full_path) noexcept;
 
 // Absolute path of the file this code was loaded from: libNimbix.so inside the library, the
 // executable when the code is linked statically. Empty when it cannot be found.

@@ -22,7 +22,7 @@ constexpr size_t kMaxPathLength = 4095;
 // never climbs above the root of an absolute path and is dropped at the start of a relative
 // one. No trailing separator is kept except for the root itself. False, with *path unchanged,
 // when the result would exceed kMaxPathLength or memory runs out. Touches no file.
-bool PathAppend(std::string* path, std::string_view more) noexcept;
+[[nodiscard]] bool PathAppend(std::string* path, std::string_view more) noexcept;
 
 // The wildcard file-spec match: true when the whole of `name` matches `pattern`, where '*'
 // matches any run of characters (also none), '?' exactly one character, and ASCII letters

@@ -11,7 +11,7 @@ namespace {
 
 std::atomic<RandomSource> g_test_source{nullptr};
 
-bool KernelRandom(void* buffer, size_t n) {
+[[nodiscard]] bool KernelRandom(void* buffer, size_t n) {
   auto* at = static_cast<uint8_t*>(buffer);
   while (n > 0) {
     ssize_t got = getrandom(at, n, 0);

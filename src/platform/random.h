@@ -8,7 +8,7 @@ namespace nimbix::platform {
 // Fills n bytes at buffer from the kernel's random generator (getrandom). Returns false when
 // the generator fails or is unavailable, or buffer is null with n > 0; the buffer content is
 // then unspecified and must not be used. n == 0 succeeds.
-bool SecureRandom(void* buffer, size_t n) noexcept;
+[[nodiscard]] bool SecureRandom(void* buffer, size_t n) noexcept;
 
 // Replaces the generator for the whole process, so that tests can make it fail or repeat;
 // null restores the kernel generator. Returns the previous replacement (null for none).

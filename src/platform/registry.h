@@ -27,6 +27,6 @@ std::string AppPathsFile() noexcept;
 // Reads the App Paths "path" value of `program` (e.g. "Tavrixsafe.exe") as a native path.
 // False, with *value unchanged, when the file or the entry is missing, the value is empty or it
 // is longer than kMaxAppPathLength.
-bool ReadAppPathValue(std::string_view program, std::string* value) noexcept;
+[[nodiscard]] bool ReadAppPathValue(std::string_view program, std::string* value) noexcept;
 
 }  // namespace nimbix::platform

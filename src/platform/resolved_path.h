@@ -8,6 +8,6 @@ namespace nimbix::platform {
 // Stores the absolute path of what `path` names after following every symbolic link and
 // folding "." and ".." (the C library's realpath). False, *resolved unchanged, when nothing
 // exists there or memory runs out.
-bool ResolvePath(const std::string& path, std::string* resolved) noexcept;
+[[nodiscard]] bool ResolvePath(const std::string& path, std::string* resolved) noexcept;
 
 }  // namespace nimbix::platform

@@ -49,7 +49,7 @@ void AppendUtf16(char32_t cp, std::u16string* out) {
 }
 
 // UTF-16 -> UTF-8; an unpaired surrogate fails (replacement == 0) or becomes `replacement`.
-bool EncodeUtf8(std::u16string_view text, char32_t replacement, std::string* out) {
+[[nodiscard]] bool EncodeUtf8(std::u16string_view text, char32_t replacement, std::string* out) {
   std::string result;
   result.reserve(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
@@ -100,7 +100,7 @@ size_t DecodeUtf8At(std::string_view text, size_t i, char32_t* cp) {
 }
 
 // UTF-8 -> UTF-16; a malformed byte fails (replacement == 0) or becomes `replacement`.
-bool DecodeUtf8(std::string_view text, char32_t replacement, std::u16string* out) {
+[[nodiscard]] bool DecodeUtf8(std::string_view text, char32_t replacement, std::u16string* out) {
   std::u16string result;
   result.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
@@ -149,8 +149,8 @@ class Converter {
 // writes a replacement, either by converting more input through the same descriptor or by
 // appending target bytes directly. Returns false on any other failure.
 template <typename SkipLength, typename Replace>
-bool ConvertAll(iconv_t cd, std::string_view in, SkipLength skip_length, Replace replace,
-                std::string* out) {
+[[nodiscard]] bool ConvertAll(iconv_t cd, std::string_view in, SkipLength skip_length,
+                              Replace replace, std::string* out) {
   std::string result(in.size() * 2 + 16, '\0');
   size_t used = 0;
   const auto convert = [&](char** src, size_t* src_left) -> int {

@@ -18,26 +18,26 @@ size_t Utf16Length(const char16_t* text) noexcept;
 
 // Strict UTF-16 -> UTF-8: an unpaired surrogate fails the conversion (a text that cannot be
 // represented faithfully is refused instead of being sent altered). Embedded NULs are kept.
-bool Utf16ToUtf8(std::u16string_view text, std::string* out) noexcept;
+[[nodiscard]] bool Utf16ToUtf8(std::u16string_view text, std::string* out) noexcept;
 
 // Strict UTF-8 -> UTF-16: malformed or overlong sequences, encoded surrogates and values above
 // U+10FFFF fail the conversion.
-bool Utf8ToUtf16(std::string_view text, std::u16string* out) noexcept;
+[[nodiscard]] bool Utf8ToUtf16(std::string_view text, std::u16string* out) noexcept;
 
 // UTF-8 -> UTF-16 for text that came from outside (the service's verdict texts): each byte
 // that does not begin a well-formed sequence becomes U+FFFD, as the Windows conversion does,
 // so one bad byte never loses the whole text. Fails only when memory runs out.
-bool Utf8ToUtf16Replacing(std::string_view text, std::u16string* out) noexcept;
+[[nodiscard]] bool Utf8ToUtf16Replacing(std::string_view text, std::u16string* out) noexcept;
 
 // UTF-16 -> the thread's ANSI code page: the character set of the thread's locale (its C or
 // POSIX locale is read as UTF-8). A character the code page cannot represent, and an unpaired
 // surrogate, becomes '?', as the Windows conversion does with its default character; so a path
 // that holds one names another file. Fails only when the code page is unusable.
-bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept;
+[[nodiscard]] bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept;
 
 // The thread's ANSI code page -> UTF-16; a byte sequence that is invalid in the code page
 // becomes U+FFFD (one per byte).
-bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept;
+[[nodiscard]] bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept;
 
 // The character set that Utf16ToAnsi and AnsiToUtf16 use on this thread right now, as iconv
 // names it ("UTF-8" for the C and POSIX locales); empty when memory runs out.

@@ -17,7 +17,8 @@ CCloudQuery::CCloudQuery() : CCloudQuery(std::make_unique<CurlHttpClient>(), Pro
 
 CCloudQuery::CCloudQuery(std::unique_ptr<IHttpClient> client, KeyStore& key_store)
     : net_client_(std::move(client)), key_store_(key_store) {
-  GetBaseUrl(kBaseUrlQuery, &server_url_);
+  // The slot is valid; should the copy fail, the server stays unset and queries fail to post.
+  (void)GetBaseUrl(kBaseUrlQuery, &server_url_);
   InitHeaderSettings(&header_settings_);
 }
 

@@ -31,11 +31,11 @@ class CCloudQuery {
   CCloudQuery& operator=(const CCloudQuery&) = delete;
 
   // Replaces the server URL (UTF-8); false for an empty URL, which keeps the previous one.
-  bool SetCloudServer(const std::string& url);
+  [[nodiscard]] bool SetCloudServer(const std::string& url);
   const std::string& server_url() const { return server_url_; }
 
   // Stores request-header option 1 to 13 (UTF-8 value); false for any other option number.
-  bool SetRequestHeaderOption(int option, const std::string& value);
+  [[nodiscard]] bool SetRequestHeaderOption(int option, const std::string& value);
   const RequestHeaderSettings& header_settings() const { return header_settings_; }
 
   // Asks the running or the next query to stop: the first cancellation checkpoint that sees
@@ -44,7 +44,7 @@ class CCloudQuery {
 
   // Runs one query of every item in the array within timeout_ms per post. Returns the number
   // of items after a round trip whose reply carried a query body, -1 otherwise.
-  int NetQuery(CQueryItemArray& array, int32_t timeout_ms);
+  [[nodiscard]] int NetQuery(CQueryItemArray& array, int32_t timeout_ms);
 
   // error_code of the last response that decoded (0 before any).
   int32_t query_error() const { return query_error_; }
@@ -52,13 +52,14 @@ class CCloudQuery {
  private:
   // Request bytes to response bytes (the Response plus one zero byte) through the keyed send
   // on kKeySlot, with a cancellation checkpoint at each of its stops.
-  bool Send(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
-            int32_t timeout_ms);
+  [[nodiscard]] bool Send(const std::vector<uint8_t>& request, std::vector<uint8_t>* response,
+                          int32_t timeout_ms);
   // A cancellation checkpoint: true (and the request consumed) when a cancel is pending.
-  bool CancelPending();
+  [[nodiscard]] bool CancelPending();
   // Posts a packet to the server URL; false when the post failed, which also settles a cancel
   // that came in meanwhile.
-  bool PostPacket(const CSimpleBuffer& packet, CSimpleBuffer* reply, int32_t timeout_ms);
+  [[nodiscard]] bool PostPacket(const CSimpleBuffer& packet, CSimpleBuffer* reply,
+                                int32_t timeout_ms);
 
   std::unique_ptr<IHttpClient> net_client_;
   KeyStore& key_store_;

@@ -215,7 +215,7 @@ size_t CurlHttpClient::ReceiveCallback(char* data, size_t size, size_t count, vo
   const size_t len = size * count;
   if (client == nullptr) return static_cast<size_t>(-1);
   // A chunk the response file cannot hold is dropped; the packet checks catch the damage.
-  static_cast<CurlHttpClient*>(client)->response_.Write(data, len);
+  (void)static_cast<CurlHttpClient*>(client)->response_.Write(data, len);
   return len;
 }
 

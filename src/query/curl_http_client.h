@@ -28,8 +28,9 @@ class CurlHttpClient : public IHttpClient {
   // timeout_ms for connection set-up and the whole transfer. On success *response_body
   // borrows the body, valid until the next Post or the client's destruction, and 1 is
   // returned; every failure returns 0 and leaves *response_body as it was.
-  int32_t Post(const char* url, const char* form_spec, const CSimpleBuffer& request_body,
-               CSimpleBuffer* response_body, int32_t timeout_ms) override;
+  [[nodiscard]] int32_t Post(const char* url, const char* form_spec,
+                             const CSimpleBuffer& request_body, CSimpleBuffer* response_body,
+                             int32_t timeout_ms) override;
 
   // Records a cancel request; a post that is running on another thread is aborted at once.
   // Returns 0.
@@ -45,8 +46,8 @@ class CurlHttpClient : public IHttpClient {
  private:
   // Adds the parts that form_spec describes to *form; false when a line is malformed or the
   // network library refuses a part.
-  bool BuildForm(const char* form_spec, const CSimpleBuffer& request_body, void** form,
-                 void** last) const;
+  [[nodiscard]] bool BuildForm(const char* form_spec, const CSimpleBuffer& request_body,
+                               void** form, void** last) const;
   void ReleaseTransfer();
   void* Entry(int index) const { return loader_.Entry(index); }
 

@@ -36,7 +36,7 @@ class CNetBaseLoader {
 
   // Loads and initialises the network library at utf8_path unless this loader has already
   // loaded one (1) or failed to (0): both outcomes are final until Unload.
-  int Load(const char* utf8_path);
+  [[nodiscard]] int Load(const char* utf8_path);
 
   // The entry at index, or null when it is missing, the index is out of range or no library
   // is loaded (so a caller racing a load, or running after the unload, sees nothing).
@@ -49,7 +49,7 @@ class CNetBaseLoader {
 
  private:
   // Performs the load under the lock; true on success, with the module released on failure.
-  bool AttemptLoad(const char* utf8_path);
+  [[nodiscard]] bool AttemptLoad(const char* utf8_path);
 
   struct FunctionTable {
     uintptr_t header;

@@ -19,8 +19,8 @@ int32_t NextQueryId() noexcept;
 // Builds the whole request: the header from settings and the body from the array. False when
 // the header cannot be built, or when OpenSSL failed a digest that a part needed (request then
 // unspecified).
-bool BuildQueryRequest(RequestHeaderSettings* settings, CQueryItemArray& array,
-                       mobile::info::Request* request);
+[[nodiscard]] bool BuildQueryRequest(RequestHeaderSettings* settings, CQueryItemArray& array,
+                                     mobile::info::Request* request);
 
 // Appends one entry per request part of every item, in index order (the APK part of an item
 // before its Telo part). A part whose digests cannot be computed is still sent.

@@ -14,11 +14,11 @@ namespace nimbix {
 // applies it. Returns the number of items in the array, or -1 when nothing decodes or the
 // response has no query body. *query_error receives the response's error code whenever the
 // response decodes (0 when it has no header), and only then.
-int ApplyQueryResponse(const uint8_t* data, size_t length, CQueryItemArray& array,
-                       int32_t* query_error);
+[[nodiscard]] int ApplyQueryResponse(const uint8_t* data, size_t length, CQueryItemArray& array,
+                                     int32_t* query_error);
 // The same for a response that has decoded.
-int ApplyQueryResponse(const mobile::info::Response& response, CQueryItemArray& array,
-                       int32_t* query_error);
+[[nodiscard]] int ApplyQueryResponse(const mobile::info::Response& response, CQueryItemArray& array,
+                                     int32_t* query_error);
 
 // Applies a decoded query body to the items: first matching record per part, APK verdict
 // first, a Telo verdict only where the APK verdict left no level or one from 40 to 49.

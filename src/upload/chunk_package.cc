@@ -27,8 +27,8 @@ constexpr size_t kReadBlock = 8192;
 
 // The chunk's MD5, fed while the chunk is packed.
 struct Md5Context {
-  bool Update(const void* data, size_t n) { return digest.Update(data, n); }
-  bool Final(std::string* out) {
+  [[nodiscard]] bool Update(const void* data, size_t n) { return digest.Update(data, n); }
+  [[nodiscard]] bool Final(std::string* out) {
     unsigned char value[EVP_MAX_MD_SIZE];
     if (!digest.Final(value)) return false;
     out->assign(reinterpret_cast<const char*>(value), 16);
@@ -37,7 +37,7 @@ struct Md5Context {
   EvpDigest digest{EVP_md5()};
 };
 
-bool Md5Of(const uint8_t* data, size_t n, std::string* out) {
+[[nodiscard]] bool Md5Of(const uint8_t* data, size_t n, std::string* out) {
   Md5Context md5;
   return md5.Update(data, n) && md5.Final(out);
 }
@@ -50,7 +50,7 @@ zip_fileinfo EntryInfo(const std::string& source_path) {
   return info;
 }
 
-bool OpenEntry(zipFile zip, const zip_fileinfo& info) {
+[[nodiscard]] bool OpenEntry(zipFile zip, const zip_fileinfo& info) {
   return zipOpenNewFileInZip(zip, kPackageEntryName, &info, nullptr, 0, nullptr, 0, nullptr,
                              Z_DEFLATED, Z_DEFAULT_COMPRESSION) == ZIP_OK;
 }
@@ -101,8 +101,8 @@ bool FromMemory(const UploadJob& job, const ChunkDescriptor& chunk) {
 }
 
 // Reads the chunk of a small package into *bytes.
-bool ReadSmallChunk(const UploadJob& job, const ChunkDescriptor& chunk,
-                    std::vector<uint8_t>* bytes) {
+[[nodiscard]] bool ReadSmallChunk(const UploadJob& job, const ChunkDescriptor& chunk,
+                                  std::vector<uint8_t>* bytes) {
   size_t wanted = static_cast<size_t>(chunk.length);
   if (FromMemory(job, chunk)) {
     uint64_t length = job.source.memory_length;
@@ -125,7 +125,8 @@ bool ReadSmallChunk(const UploadJob& job, const ChunkDescriptor& chunk,
   return ok && got == wanted && got > 0;
 }
 
-bool PackageInMemory(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out) {
+[[nodiscard]] bool PackageInMemory(const UploadJob& job, const ChunkDescriptor& chunk,
+                                   ChunkPackage* out) {
   std::vector<uint8_t> bytes;
   if (chunk.length <= 0 || !ReadSmallChunk(job, chunk, &bytes)) return false;
   std::string md5;
@@ -155,8 +156,8 @@ bool PackageInMemory(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPa
 }
 
 // Streams the chunk into the open entry of zip, feeding MD5 on the way.
-bool WriteLargeChunk(const UploadJob& job, const ChunkDescriptor& chunk, zipFile zip,
-                     Md5Context* md5) {
+[[nodiscard]] bool WriteLargeChunk(const UploadJob& job, const ChunkDescriptor& chunk, zipFile zip,
+                                   Md5Context* md5) {
   uint32_t wanted = static_cast<uint32_t>(chunk.length);
   if (FromMemory(job, chunk)) {
     uint64_t length = job.source.memory_length;
@@ -191,7 +192,8 @@ bool WriteLargeChunk(const UploadJob& job, const ChunkDescriptor& chunk, zipFile
   return ok;
 }
 
-bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out) {
+[[nodiscard]] bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk,
+                                 ChunkPackage* out) {
   std::string folder;
   if (!job.work_folder->Get(job.package_folder, &folder)) return false;
   std::string name;
@@ -200,8 +202,9 @@ bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPack
   zlib_filefunc64_def table = StreamFileFunc();
   // On failure minizip has closed the stream already.
   zipFile zip = zipOpen2_64(file, APPEND_STATUS_CREATE, nullptr, &table);
+  // Best effort on the error paths: the work folder goes, with what is left in it, on release.
   if (zip == nullptr) {
-    platform::RemoveFile(name);
+    (void)platform::RemoveFile(name);
     return false;
   }
   Md5Context md5;
@@ -212,7 +215,7 @@ bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPack
   std::string digest;
   if (!ok || !md5.Final(&digest)) {
     // A partial package holds the user's data: it must not stay behind.
-    platform::RemoveFile(name);
+    (void)platform::RemoveFile(name);
     return false;
   }
   out->in_message.clear();

@@ -36,6 +36,7 @@ struct ChunkPackage {
 // whole (the data holds fewer than chunk.length bytes from chunk.offset), needs a package
 // folder that is not set, or the archive cannot be written; a package file made before a
 // failure is removed.
-bool PackageChunk(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out);
+[[nodiscard]] bool PackageChunk(const UploadJob& job, const ChunkDescriptor& chunk,
+                                ChunkPackage* out);
 
 }  // namespace nimbix

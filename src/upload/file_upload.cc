@@ -29,8 +29,8 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
 }
 
 // Meta of the file the host named beside its memory block.
-int32_t BuildOriginMeta(const UploadJob& job, const std::string& source_path,
-                        UploadRequestBody_AppMetaInfo* meta) {
+[[nodiscard]] int32_t BuildOriginMeta(const UploadJob& job, const std::string& source_path,
+                                      UploadRequestBody_AppMetaInfo* meta) {
   DataDigests digests;
   if (!job.digests->File(source_path, &digests)) return kUploadDigestFailed;
   if (job.mode == kApkUploadMode) {
@@ -46,8 +46,8 @@ int32_t BuildOriginMeta(const UploadJob& job, const std::string& source_path,
 }
 
 // Meta of the data itself: the memory block, or the file at the requested path.
-int32_t BuildMainMeta(const UploadJob& job, const std::string& requested_path,
-                      UploadRequestBody_AppMetaInfo* meta) {
+[[nodiscard]] int32_t BuildMainMeta(const UploadJob& job, const std::string& requested_path,
+                                    UploadRequestBody_AppMetaInfo* meta) {
   meta->set_upload_mode(static_cast<uint32_t>(job.mode));
   DataDigests digests;
   bool ok = job.source.uses_memory
@@ -81,7 +81,8 @@ int32_t BuildMainMeta(const UploadJob& job, const std::string& requested_path,
 }
 
 // Packages the chunk and puts it into the record.
-int32_t AddPackage(const UploadJob& job, const ChunkDescriptor& chunk, UploadRecord* record) {
+[[nodiscard]] int32_t AddPackage(const UploadJob& job, const ChunkDescriptor& chunk,
+                                 UploadRecord* record) {
   ChunkPackage package;
   if (!PackageChunk(job, chunk, &package)) return kUploadPackageFailed;
   record->info.set_chunk_md5(package.md5);
@@ -95,13 +96,14 @@ int32_t AddPackage(const UploadJob& job, const ChunkDescriptor& chunk, UploadRec
 
 // A record that will not be posted takes its package file along.
 void DropPackage(const UploadRecord& record) {
-  if (!record.package_name.empty()) platform::RemoveFile(record.package_name);
+  // Best effort: the work folder goes, with what is left in it, on release.
+  if (!record.package_name.empty()) (void)platform::RemoveFile(record.package_name);
 }
 
 // Whether the data can be read: a regular file that opens, or a memory block that holds
 // bytes. Anything else would be described to the service as if it did not want it (an entry
 // that cannot be built), so it ends the upload with -2 before any post instead.
-int32_t CheckSource(const UploadJob& job, const std::string& source_path) {
+[[nodiscard]] int32_t CheckSource(const UploadJob& job, const std::string& source_path) {
   if (job.source.uses_memory) {
     if (job.source.memory_data == nullptr || job.source.memory_length == 0) return kUploadNoData;
     // The file named beside the block is read for its own description: it must not be

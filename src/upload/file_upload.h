@@ -25,23 +25,23 @@ struct UploadRecord {
 // The token-and-chunk cycles; returns the overall result and fills *outputs. 0 only when the
 // service confirmed the whole data (or needs none of it); otherwise the code of the step that
 // ended the upload, also after earlier chunks arrived.
-int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs);
+[[nodiscard]] int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs);
 
 // Mode 4: one post of the whole file; returns the overall result.
-int32_t RunDirectUpload(const UploadJob& job);
+[[nodiscard]] int32_t RunDirectUpload(const UploadJob& job);
 
 // Builds the record of the chunk a token answer names: 0, -2, -9, -11 or -15.
-int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
-                          UploadRecord* upload_record);
+[[nodiscard]] int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
+                                        UploadRecord* upload_record);
 
 // Builds the single record of a direct upload: 0, -9 or -15.
-int32_t BuildDirectRecord(const UploadJob& job, const std::string& source_path,
-                          UploadRecord* upload_record);
+[[nodiscard]] int32_t BuildDirectRecord(const UploadJob& job, const std::string& source_path,
+                                        UploadRecord* upload_record);
 
 // Posts the records to url: 0, -1, -8 or -12. *service_code is the reply's error code, -1
 // when the reply did not decode, and is left alone when nothing came back. The records'
 // package files are removed once the post is over, whatever its outcome.
-int32_t PostUpload(const UploadJob& job, const std::string& url,
-                   const std::vector<UploadRecord>& records, int32_t* service_code);
+[[nodiscard]] int32_t PostUpload(const UploadJob& job, const std::string& url,
+                                 const std::vector<UploadRecord>& records, int32_t* service_code);
 
 }  // namespace nimbix

@@ -15,7 +15,8 @@ namespace nimbix {
 namespace {
 
 void RemoveFiles(const std::vector<std::string>& names) {
-  for (const std::string& name : names) platform::RemoveFile(name);
+  // Best effort: the work folder goes, with what is left in it, on release.
+  for (const std::string& name : names) (void)platform::RemoveFile(name);
 }
 
 // The form line of the file at position index: the first part is "SuspiciousFiledata", the

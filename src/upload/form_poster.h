@@ -29,9 +29,9 @@ class CFormPoster {
   // under a key another upload confirmed after the refusal arrived. The
   // package files are removed once the post has been made (retry included); their containers
   // at the end of each attempt. True when a reply was received and decoded.
-  bool PostForm(const std::string& url, const std::vector<uint8_t>& body,
-                const std::vector<std::string>& files, std::vector<uint8_t>* reply,
-                int32_t timeout_ms);
+  [[nodiscard]] bool PostForm(const std::string& url, const std::vector<uint8_t>& body,
+                              const std::vector<std::string>& files, std::vector<uint8_t>* reply,
+                              int32_t timeout_ms);
 
   int32_t key_slot() const { return key_slot_; }
   const std::string& body_part_name() const { return body_part_name_; }
@@ -39,9 +39,9 @@ class CFormPoster {
  private:
   // Posts one packet of the keyed send with the files as containers under key; *posted is
   // set once the containers were made (the request then went out, or was cancelled).
-  bool PostOnce(const std::string& url, const std::vector<std::string>& files,
-                const SessionKey& key, const CSimpleBuffer& packet, CSimpleBuffer* response,
-                int32_t timeout_ms, bool* posted);
+  [[nodiscard]] bool PostOnce(const std::string& url, const std::vector<std::string>& files,
+                              const SessionKey& key, const CSimpleBuffer& packet,
+                              CSimpleBuffer* response, int32_t timeout_ms, bool* posted);
   // Whether the owner has been cancelled. Checked once more right before each post, since
   // the HTTP client forgets a cancel request that comes before its post starts.
   bool Cancelled() const {
@@ -50,8 +50,8 @@ class CFormPoster {
   // Makes one container per package file under key and builds the form description.
   // False when a package cannot be read or a container cannot be written; the containers
   // made so far are then removed.
-  bool MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
-                      std::string* form, std::vector<std::string>* containers);
+  [[nodiscard]] bool MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
+                                    std::string* form, std::vector<std::string>* containers);
 
   V11* codec_;
   const std::atomic<bool>* cancelled_;

@@ -15,7 +15,8 @@ constexpr int kMaxNameAttempts = 1000;
 
 // Creates "<folder>/<tick><counter><suffix>" exclusively, stepping the counter while the
 // name is taken.
-bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name, FILE** file) {
+[[nodiscard]] bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name,
+                                  FILE** file) {
   if (folder.empty()) return false;
   std::string prefix = folder;
   if (prefix.back() != '/') prefix += '/';

@@ -23,10 +23,11 @@ uint32_t NextPackageNumber();
 // Creates "<folder>/<tick count><counter>.zip" for writing (folder native). On success *name is the
 // file's name and *file its open stream (the caller closes it). False when the folder is empty, the
 // name would be too long, or the file cannot be created.
-bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file);
+[[nodiscard]] bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file);
 
 // Creates the container of a package file for writing: the package name with ".bin"
 // appended, or when that name is taken a fresh "<tick count><counter>.zip.bin" beside it.
-bool CreateContainerFile(const std::string& package_name, std::string* name, FILE** file);
+[[nodiscard]] bool CreateContainerFile(const std::string& package_name, std::string* name,
+                                       FILE** file);
 
 }  // namespace nimbix

@@ -13,7 +13,8 @@ namespace {
 
 std::string BaseUrl(int slot) {
   std::string url;
-  GetBaseUrl(slot, &url);
+  // Slots are valid; should the copy fail, the URL stays empty and the post fails.
+  (void)GetBaseUrl(slot, &url);
   return url;
 }
 
@@ -51,7 +52,8 @@ void CSoUploader::SetOption(int32_t id, const std::string& value) {
   // Header options go to the header record's own setter, except 3 and 13, which uploads
   // accept without effect.
   if (id >= 1 && id <= kMaxQueryHeaderOption && id != 3 && id != 13) {
-    SetHeaderOption(&header_settings_, id, value);
+    // Every id in this range is one the switch knows; only unknown ids fail.
+    (void)SetHeaderOption(&header_settings_, id, value);
     return;
   }
   switch (id) {

@@ -71,7 +71,7 @@ class CSoUploader {
 
   // Runs one whole upload on the calling thread and returns its overall result; outputs gets
   // the four other outputs (only the result is produced in mode 4).
-  int32_t DoUpload(UploadOutputs* outputs);
+  [[nodiscard]] int32_t DoUpload(UploadOutputs* outputs);
 
   // Last service error of a token answer, -1 before any.
   int32_t last_service_error() const { return last_service_error_; }

@@ -49,13 +49,13 @@ class SourceDigests {
 
   // Digests of the file at narrow_path (converted to UTF-8 for reading). False when the file
   // cannot be read.
-  bool File(const std::string& narrow_path, DataDigests* out);
+  [[nodiscard]] bool File(const std::string& narrow_path, DataDigests* out);
   // Digests of a memory block. False for an empty block.
-  bool Buffer(const uint8_t* data, uint32_t length, DataDigests* out);
+  [[nodiscard]] bool Buffer(const uint8_t* data, uint32_t length, DataDigests* out);
   // APK facts of the file at narrow_path; false when it is no readable APK.
-  bool FileApk(const std::string& narrow_path, ApkFacts* out);
+  [[nodiscard]] bool FileApk(const std::string& narrow_path, ApkFacts* out);
   // APK facts of a memory block.
-  bool BufferApk(const uint8_t* data, uint32_t length, ApkFacts* out);
+  [[nodiscard]] bool BufferApk(const uint8_t* data, uint32_t length, ApkFacts* out);
 
  private:
   // What a source looked like when its values were computed.

@@ -10,7 +10,7 @@ namespace nimbix {
 
 // Converts a narrow text from the thread's ANSI code page to UTF-8. False when it does not
 // convert.
-bool NarrowToUtf8(const std::string& narrow, std::string* utf8);
+[[nodiscard]] bool NarrowToUtf8(const std::string& narrow, std::string* utf8);
 
 struct SourceFileStat {
   uint64_t size = 0;
@@ -24,7 +24,7 @@ struct SourceFileStat {
 };
 
 // Status of the file at a narrow path, with its 64-bit size. False when there is none.
-bool StatNarrowPath(const std::string& narrow_path, SourceFileStat* out);
+[[nodiscard]] bool StatNarrowPath(const std::string& narrow_path, SourceFileStat* out);
 
 // Whether the file at a narrow path is a regular file that opens for reading. Anything else
 // (a folder, a FIFO, a device) is refused from its status alone, so nothing blocks on it.

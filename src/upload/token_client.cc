@@ -19,8 +19,8 @@ namespace {
 
 // Fills the request entry that describes the data. False when the data cannot be described
 // (unreadable file, no status, empty memory block).
-bool BuildTokenEntry(const UploadJob& job, const std::string& source_path,
-                     mobile::info::TokenRequestBody_AppInfo* entry) {
+[[nodiscard]] bool BuildTokenEntry(const UploadJob& job, const std::string& source_path,
+                                   mobile::info::TokenRequestBody_AppInfo* entry) {
   DataDigests digests;
   int64_t size = 0;
   std::string path;

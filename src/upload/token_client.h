@@ -47,7 +47,7 @@ struct TokenRecord {
 // with *record filled (or untouched when the request entry could not be built, so that its
 // need_upload reads false), -1 on failure, -5 when the upload was cancelled. Updates the
 // upload's last service error from a reply that decoded.
-int32_t RequestUploadToken(const UploadJob& job, CTokenClient& client,
-                           const std::string& source_path, TokenRecord* record);
+[[nodiscard]] int32_t RequestUploadToken(const UploadJob& job, CTokenClient& client,
+                                         const std::string& source_path, TokenRecord* record);
 
 }  // namespace nimbix

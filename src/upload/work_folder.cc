@@ -19,7 +19,8 @@ bool WorkFolder::Get(const std::string& parent, std::string* native_path) {
 
 void WorkFolder::Release() {
   if (folder_.empty()) return;
-  platform::RemoveFolder(folder_);
+  // Best effort: nothing is left to retry it, and a later Get makes a new folder.
+  (void)platform::RemoveFolder(folder_);
   folder_.clear();
 }
 

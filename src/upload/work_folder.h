@@ -15,7 +15,7 @@ class WorkFolder {
 
   // The folder (native path), made under parent (narrow, thread ANSI code page) on first use.
   // False when parent is empty or the folder cannot be made.
-  bool Get(const std::string& parent, std::string* native_path);
+  [[nodiscard]] bool Get(const std::string& parent, std::string* native_path);
   // Removes the folder with anything left in it; the next Get makes a new one.
   void Release();
 

@@ -35,7 +35,7 @@ inline std::string HexLower(std::string_view bytes) {
 
 // The bytes of an even-length hexadecimal text of either case; false, *bytes untouched, for
 // anything else.
-inline bool HexDecode(std::string_view text, std::string* bytes) {
+[[nodiscard]] inline bool HexDecode(std::string_view text, std::string* bytes) {
   if (text.size() % 2 != 0) return false;
   std::string out(text.size() / 2, '\0');
   for (size_t i = 0; i < out.size(); ++i) {

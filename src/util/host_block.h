@@ -10,7 +10,7 @@ namespace nimbix {
 
 // Returns a new block of n bytes (at least one byte is reserved so that n == 0 still gives a
 // distinct pointer), or null when memory is exhausted. Never throws.
-uint8_t* AllocHostBlock(size_t n) noexcept;
+[[nodiscard]] uint8_t* AllocHostBlock(size_t n) noexcept;
 
 // Releases a block from AllocHostBlock; null is ignored.
 void FreeHostBlock(void* block) noexcept;

@@ -28,7 +28,7 @@ class CMemBufFile {
   // or 0 when memory cannot be obtained - also when the end of the write or the grown
   // capacity would not fit in 32 bits, or a growth is needed with a grow step of 0. On 0
   // nothing changes. A write of 0 bytes returns 1 and allocates nothing.
-  int Write(const void* bytes, size_t n);
+  [[nodiscard]] int Write(const void* bytes, size_t n);
 
   // Empties the content (position and length 0) and keeps the storage for reuse. Returns 1.
   int Reset();

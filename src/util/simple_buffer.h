@@ -22,7 +22,7 @@ class CSimpleBuffer {
 
   // Frees, then allocates an owned block of n bytes with array new, zeroed when zero_fill is
   // nonzero. Returns the block, or null when memory is exhausted (the buffer is then empty).
-  uint8_t* Alloc(uint32_t n, int zero_fill);
+  [[nodiscard]] uint8_t* Alloc(uint32_t n, int zero_fill);
 
   // Borrows n bytes at p; this buffer never frees them. Does not Free first: call it on an
   // empty buffer (a reused buffer that may own a block is Freed by its caller beforehand).

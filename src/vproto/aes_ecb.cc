@@ -28,7 +28,8 @@ CipherCtx NewCtx(const uint8_t* key, bool encrypt, bool padding) {
 }
 
 // Runs the cipher over n bytes in pieces; *written receives the bytes produced.
-bool UpdateAll(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out, size_t* written) {
+[[nodiscard]] bool UpdateAll(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out,
+                             size_t* written) {
   size_t total = 0;
   while (n > 0) {
     size_t piece = n < kPiece ? n : kPiece;

@@ -21,16 +21,16 @@ inline size_t CipherLength(size_t n) {
 }
 
 // Enciphers n bytes at in into CipherLength(n) bytes at out. False when OpenSSL fails.
-bool AesEcbEncrypt(const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out);
+[[nodiscard]] bool AesEcbEncrypt(const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out);
 
 // Deciphering in two steps: Open checks the length (a positive multiple of 16) and the padding
 // of the last block, after which plain_length() is known; Read then writes the plain bytes.
 class AesEcbDecryption {
  public:
-  bool Open(const uint8_t* key, const uint8_t* in, size_t n);
+  [[nodiscard]] bool Open(const uint8_t* key, const uint8_t* in, size_t n);
   size_t plain_length() const { return body_length_ + tail_length_; }
   // Writes plain_length() bytes at out. False when OpenSSL fails.
-  bool Read(uint8_t* out) const;
+  [[nodiscard]] bool Read(uint8_t* out) const;
 
  private:
   const uint8_t* key_ = nullptr;
@@ -44,12 +44,12 @@ class AesEcbDecryption {
 class AesEcbStream {
  public:
   // False when OpenSSL cannot set up the cipher.
-  bool Start(const uint8_t* key);
+  [[nodiscard]] bool Start(const uint8_t* key);
   // Enciphers n bytes (n <= INT_MAX - 16) into out, which has room for n + 16 bytes; *written
   // receives the bytes produced.
-  bool Update(const uint8_t* in, size_t n, uint8_t* out, size_t* written);
+  [[nodiscard]] bool Update(const uint8_t* in, size_t n, uint8_t* out, size_t* written);
   // Writes the last, padded block (16 bytes) to out.
-  bool Finish(uint8_t* out, size_t* written);
+  [[nodiscard]] bool Finish(uint8_t* out, size_t* written);
 
  private:
   struct CtxFree {

@@ -46,7 +46,8 @@ class ThreadDeflater {
   bool ready_ = false;
 };
 
-bool DeflateWhole(const uint8_t* src, size_t n, uint8_t* out, size_t room, size_t* produced) {
+[[nodiscard]] bool DeflateWhole(const uint8_t* src, size_t n, uint8_t* out, size_t room,
+                                size_t* produced) {
   static thread_local ThreadDeflater deflater;
   static const uint8_t kNothing = 0;
   if (n > UINT_MAX || room > UINT_MAX) {

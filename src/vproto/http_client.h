@@ -14,8 +14,9 @@ class IHttpClient {
   // valid until the client's next Post or its destruction). form_spec null or empty posts the
   // body as it is; otherwise it describes a multipart form. timeout_ms bounds connection
   // set-up and the whole transfer. 1 on success, 0 on failure.
-  virtual int32_t Post(const char* url, const char* form_spec, const CSimpleBuffer& request_body,
-                       CSimpleBuffer* response_body, int32_t timeout_ms) = 0;
+  [[nodiscard]] virtual int32_t Post(const char* url, const char* form_spec,
+                                     const CSimpleBuffer& request_body,
+                                     CSimpleBuffer* response_body, int32_t timeout_ms) = 0;
 
   // Records a cancel request; returns 0. May be called from another thread during a Post.
   virtual int32_t Cancel() = 0;

@@ -37,7 +37,8 @@ void SlotKeys(int slot, int* first, int* count) {
 
 // Wraps key for service_key into block (64 bytes): the combined box (authenticator, then the
 // enciphered key) under a new ephemeral key pair, then the ephemeral public key.
-bool WrapKey(const uint8_t* key, const uint8_t* service_key, const uint8_t* nonce, uint8_t* block) {
+[[nodiscard]] bool WrapKey(const uint8_t* key, const uint8_t* service_key, const uint8_t* nonce,
+                           uint8_t* block) {
   if (sodium_init() < 0) return false;
   uint8_t secret[crypto_box_SECRETKEYBYTES];
   uint8_t* public_key = block + crypto_box_MACBYTES + 16;
@@ -131,7 +132,8 @@ int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vecto
     assigned.cipher_type = exchange->requested_cipher_type_;
     std::memcpy(assigned.key, data.data(), sizeof assigned.key);
     assigned.lifetime_minutes = GetBe16(packet + 14);
-    exchange->store_.ConfirmKey(exchange->slot_, assigned, exchange->store_.Now());
+    // The slot was checked on entry, and a bad slot is the only way ConfirmKey fails.
+    (void)exchange->store_.ConfirmKey(exchange->slot_, assigned, exchange->store_.Now());
     exchange->key_ = assigned;
     exchange->fresh_ = false;
   }

@@ -65,13 +65,15 @@ class KeyExchange {
 // Packs a version-6 request into *out: 14-byte header, the 64-byte wrapped-key block and the
 // payload compressed and enciphered with the fresh key. 0 when the exchange's key is not fresh,
 // the wrap method is not 4, the random generator or the wrap fails, or packing fails.
-int PackExchange(KeyExchange* exchange, const uint8_t* payload, uint32_t len, CSimpleBuffer* out);
+[[nodiscard]] int PackExchange(KeyExchange* exchange, const uint8_t* payload, uint32_t len,
+                               CSimpleBuffer* out);
 
 // Accepts a version-6 reply (header length 16, version 6, status 0, matching CRC-32, a key
 // prefix that lies wholly inside the data the service sent) and appends the message behind
 // its key prefix, plus one zero byte, to *out. A 16-byte key
 // prefix is confirmed in the exchange's slot (identifier and lifetime from the header) and
 // becomes the exchange's key. 0 on any failure, with *out and the key store unchanged.
-int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply, std::vector<uint8_t>* out);
+[[nodiscard]] int UnpackExchange(KeyExchange* exchange, const CSimpleBuffer& reply,
+                                 std::vector<uint8_t>* out);
 
 }  // namespace nimbix

@@ -19,7 +19,7 @@ KeyStore::KeyStore(Clock clock) : clock_(std::move(clock)) {
   for (Slot& slot : slots_) {
     // A slot whose first draw fails stays fresh with its since time at 0, and GetKey draws
     // again before handing anything out.
-    Renew(&slot, now);
+    (void)Renew(&slot, now);
   }
 }
 

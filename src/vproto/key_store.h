@@ -26,11 +26,11 @@ class KeyStore {
   // stale slot (fresh, or confirmed longer ago than its lifetime) first gets a new fresh key,
   // so an unconfirmed slot hands out a new random key at every call. 0 for a slot outside
   // 0 to 2, or when the random generator fails while renewing (nothing is handed out then).
-  int GetKey(int slot, SessionKey* key, bool* fresh);
+  [[nodiscard]] int GetKey(int slot, SessionKey* key, bool* fresh);
 
   // Stores key in the slot as confirmed at time (seconds since 1970) and counts the
   // confirmation. 0 for a bad slot.
-  int ConfirmKey(int slot, const SessionKey& key, int64_t time);
+  [[nodiscard]] int ConfirmKey(int slot, const SessionKey& key, int64_t time);
 
   // How many keys have been confirmed in the slot so far (0 for a bad slot). A sender that
   // the service refuses reads it as the refusal arrives: a larger count later means that a
@@ -41,13 +41,13 @@ class KeyStore {
   // Gives the slot a new fresh key at once, so that the next exchange on it is a key
   // exchange. 1 when done; 0 for a bad slot or when the random generator fails (the slot is
   // then unchanged).
-  int MarkKeyFresh(int slot);
+  [[nodiscard]] int MarkKeyFresh(int slot);
   // The same after a refusal that arrived when the slot's count was confirmations_seen: the
   // slot is renewed unless a key has been confirmed since, which is kept. A key confirmed
   // before the refusal arrived is renewed too, as whatever made the service forget the refused
   // key may have taken it along. 1 when the slot is now fresh or holds a key confirmed since;
   // 0 as above.
-  int MarkKeyFresh(int slot, uint64_t confirmations_seen);
+  [[nodiscard]] int MarkKeyFresh(int slot, uint64_t confirmations_seen);
 
   // The store's clock.
   int64_t Now() const;
@@ -64,7 +64,7 @@ class KeyStore {
   };
 
   // Draws a new fresh key into *slot; false (slot unchanged) when the generator fails.
-  bool Renew(Slot* slot, int64_t now);
+  [[nodiscard]] bool Renew(Slot* slot, int64_t now);
 
   Clock clock_;
   std::mutex lock_;
@@ -75,8 +75,8 @@ class KeyStore {
 KeyStore& ProcessKeyStore();
 
 // The operations above on ProcessKeyStore().
-int GetKey(int slot, SessionKey* key, bool* fresh);
-int ConfirmKey(int slot, const SessionKey& key, int64_t time);
-int MarkKeyFresh(int slot);
+[[nodiscard]] int GetKey(int slot, SessionKey* key, bool* fresh);
+[[nodiscard]] int ConfirmKey(int slot, const SessionKey& key, int64_t time);
+[[nodiscard]] int MarkKeyFresh(int slot);
 
 }  // namespace nimbix

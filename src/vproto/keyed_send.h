@@ -38,7 +38,7 @@ struct KeyedPoster {
 // After status 3 the slot is renewed (a key confirmed since the refusal arrived is kept, one
 // confirmed before is not) and the whole send is made once more. True when a reply was
 // opened; *reply is untouched otherwise.
-bool KeyedSend(KeyStore& store, int slot, const std::vector<uint8_t>& payload,
-               const KeyedPoster& poster, std::vector<uint8_t>* reply);
+[[nodiscard]] bool KeyedSend(KeyStore& store, int slot, const std::vector<uint8_t>& payload,
+                             const KeyedPoster& poster, std::vector<uint8_t>* reply);
 
 }  // namespace nimbix

@@ -30,18 +30,19 @@ class V11 final : public IVProto {
   // Packs the payload as header + enciphered compressed block. On success *out holds exactly
   // the packet; on failure 0 is returned and *out owns nothing new (a refused cipher type
   // leaves it untouched).
-  int Pack(const uint8_t* payload, uint32_t len, const SessionKey& key,
-           CSimpleBuffer* out) override;
+  [[nodiscard]] int Pack(const uint8_t* payload, uint32_t len, const SessionKey& key,
+                         CSimpleBuffer* out) override;
 
   // Checks header length 12, version 11 and status 0 (status 3 sets *new_key), deciphers,
   // expands when the low flag nibble says so and compares the CRC-32. On success *out is
   // replaced by the payload plus one zero byte; on failure it is left untouched. Bytes 3 to 5
   // and 10 to 11 are not checked: the caller's key record decides.
-  int Unpack(const CSimpleBuffer& in, std::vector<uint8_t>* out, const SessionKey& key,
-             int* new_key) override;
+  [[nodiscard]] int Unpack(const CSimpleBuffer& in, std::vector<uint8_t>* out,
+                           const SessionKey& key, int* new_key) override;
 
-  int32_t Post(const char* url, const char* form_spec, const CSimpleBuffer& request_body,
-               CSimpleBuffer* response_body, int32_t timeout_ms) override;
+  [[nodiscard]] int32_t Post(const char* url, const char* form_spec,
+                             const CSimpleBuffer& request_body, CSimpleBuffer* response_body,
+                             int32_t timeout_ms) override;
 
  private:
   IHttpClient* client_ = nullptr;
@@ -51,6 +52,6 @@ class V11 final : public IVProto {
 // header with byte 2 = 0 and the CRC-32 of the whole file, then the whole file as one cipher
 // stream. The header is written first with CRC 0 and rewritten at the end. True only when
 // every part was written (and flushed).
-bool PackFile(std::FILE* in, std::FILE* out, const SessionKey& key);
+[[nodiscard]] bool PackFile(std::FILE* in, std::FILE* out, const SessionKey& key);
 
 }  // namespace nimbix

@@ -17,15 +17,16 @@ class IVProto {
   // The stored HTTP client; null until one is set.
   virtual IHttpClient* GetHttpClient() = 0;
   // Packs len payload bytes under key into *out. 1 on success, 0 on failure.
-  virtual int Pack(const uint8_t* payload, uint32_t len, const SessionKey& key,
-                   CSimpleBuffer* out) = 0;
+  [[nodiscard]] virtual int Pack(const uint8_t* payload, uint32_t len, const SessionKey& key,
+                                 CSimpleBuffer* out) = 0;
   // Unpacks a reply under key into *out (payload plus one zero byte). *new_key is set to 1
   // when the reply asks for a new key (status 3), else 0. 1 on success, 0 on failure.
-  virtual int Unpack(const CSimpleBuffer& in, std::vector<uint8_t>* out, const SessionKey& key,
-                     int* new_key) = 0;
+  [[nodiscard]] virtual int Unpack(const CSimpleBuffer& in, std::vector<uint8_t>* out,
+                                   const SessionKey& key, int* new_key) = 0;
   // Forwards to the stored client's Post; 0 when no client is stored.
-  virtual int32_t Post(const char* url, const char* form_spec, const CSimpleBuffer& request_body,
-                       CSimpleBuffer* response_body, int32_t timeout_ms) = 0;
+  [[nodiscard]] virtual int32_t Post(const char* url, const char* form_spec,
+                                     const CSimpleBuffer& request_body,
+                                     CSimpleBuffer* response_body, int32_t timeout_ms) = 0;
 
  protected:
   // Not virtual: codecs live on the stack or inside their owners and are never deleted

@@ -269,7 +269,7 @@ TEST(CloudProcess, ControlEndpointTakesFaultsOnlyWhenEnabled) {
   EXPECT_EQ(res->status, 500);
   ASSERT_TRUE(cloud.ClearFaults());
   EXPECT_EQ(cloud.Status()["pending_faults"], 0);
-  cloud.Stop();
+  ASSERT_EQ(cloud.Stop(), 0);
 
   CloudFixtureOptions off;
   off.enable_control = false;

@@ -142,7 +142,7 @@ bool LibraryClient::Exchange(ServiceHarness& harness, const std::string& path,
 SessionKey LibraryClient::SlotKey(int slot) {
   SessionKey key;
   bool fresh = false;
-  store_.GetKey(slot, &key, &fresh);
+  EXPECT_EQ(store_.GetKey(slot, &key, &fresh), 1);
   EXPECT_FALSE(fresh);
   return key;
 }

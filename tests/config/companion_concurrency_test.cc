@@ -68,17 +68,17 @@ TEST(CompanionConcurrency, LoadsAndHostStoresInterleave) {
         if (t % 2 == 0) {
           LoadUrlConfiguration(tree.library_path(), factory, utility);
         } else {
-          SetBaseUrl(kBaseUrlQuery, host_value);
+          if (!SetBaseUrl(kBaseUrlQuery, host_value)) ++torn;
         }
         std::string url;
-        GetBaseUrl(kBaseUrlQuery, &url);
+        if (!GetBaseUrl(kBaseUrlQuery, &url)) ++torn;
         if (url != "http://configured/" && url != host_value) ++torn;
       }
     });
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(torn.load(), 0);
-  SetBaseUrl(kBaseUrlQuery, DefaultBaseUrl(kBaseUrlQuery));
+  EXPECT_TRUE(SetBaseUrl(kBaseUrlQuery, DefaultBaseUrl(kBaseUrlQuery)));
 }
 
 }  // namespace

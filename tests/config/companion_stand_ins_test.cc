@@ -194,7 +194,7 @@ class LinguaTest : public ::testing::Test {
 
 TEST_F(LinguaTest, DefaultsWithoutASettingsFile) {
   const std::u16string product = U16(tree_.product_folder());
-  ASSERT_NE(lingua_->Initialize(product.c_str()), 0);
+  ASSERT_EQ(lingua_->Initialize(product.c_str()), 1);
   EXPECT_EQ(lingua_->CurrentLanguageId(), 2052);
   EXPECT_EQ(Folder(2052), tree_.product_folder() + "/language/2052");
   EXPECT_EQ(Folder(2052, 10), "<failed>");  // does not fit
@@ -205,7 +205,7 @@ TEST_F(LinguaTest, SettingsBesideTheModuleChooseLanguageAndFolders) {
                          "# product language\n language_id = 1033 \n"
                          "folder.1033=lang/en\nfolder.7=/abs/seven\n");
   const std::u16string product = U16(tree_.product_folder());
-  ASSERT_NE(lingua_->Initialize(product.c_str()), 0);
+  ASSERT_EQ(lingua_->Initialize(product.c_str()), 1);
   EXPECT_EQ(lingua_->CurrentLanguageId(), 1033);
   EXPECT_EQ(Folder(1033), tree_.product_folder() + "/lang/en");
   EXPECT_EQ(Folder(7), "/abs/seven");

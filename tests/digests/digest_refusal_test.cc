@@ -190,7 +190,7 @@ TEST(UnderConfiguration, QueryNeedingARefusedDigestFailsWithoutAPost) {
     std::vector<std::string> urls;
     KeyStore store;
     CCloudQuery session(std::make_unique<RecordingClient>(&urls), store);
-    session.SetCloudServer("http://service.test/MobiVirusCheck");
+    ASSERT_TRUE(session.SetCloudServer("http://service.test/MobiVirusCheck"));
     EXPECT_EQ(session.NetQuery(fresh, 1000), -1);  // no answer comes in either case
     EXPECT_EQ(urls.size(), works ? 1u : 0u);
   }

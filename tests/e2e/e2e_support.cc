@@ -17,7 +17,7 @@ std::u16string U16(const std::string& utf8) {
 
 std::string Utf8(const NimbixChar16* text, size_t n) {
   std::string out;
-  platform::Utf16ToUtf8(std::u16string_view(text, n), &out);
+  EXPECT_TRUE(platform::Utf16ToUtf8(std::u16string_view(text, n), &out));
   return out;
 }
 

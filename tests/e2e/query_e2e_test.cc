@@ -415,7 +415,8 @@ TEST_F(QueryE2eTest, AQueryPrintsNothing) {
   dup2(fd, 1);
   dup2(fd, 2);
   // A slow reply keeps the transfer idle long enough for a progress meter to show.
-  cloud_->InjectFault(R"({"endpoint":"query","delay_ms":1500})");
+  // EXPECT, not ASSERT: the standard streams are restored below.
+  EXPECT_TRUE(cloud_->InjectFault(R"({"endpoint":"query","delay_ms":1500})"));
   Item item = ApkItem(signed_);
   Array array = ArrayOf({&item});
   const int result = CloudQueryNetQuery(session_.get(), array.get(), 5000);

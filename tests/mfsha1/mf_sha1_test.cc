@@ -217,6 +217,14 @@ TEST(MfSha1Test, ArchivesWithoutManifestOrEntries) {
   ASSERT_NE(central, std::string::npos);
   damaged[central + 3] = '\x09';
   EXPECT_FALSE(RunPass(damaged).ok);
+  // A directory record whose name runs past the end of the archive is damaged too, not an
+  // entry without a name.
+  std::string unnamed = ZipBuilder().Add("a.txt", "hello").Build();
+  central = unnamed.find("PK\x01\x02");
+  ASSERT_NE(central, std::string::npos);
+  unnamed[central + 28] = '\xff';
+  unnamed[central + 29] = '\xff';
+  EXPECT_FALSE(RunPass(unnamed).ok);
   // Junk, truncated and missing input fail.
   std::string signed_apk = Build(SignedSample(SampleSpec()));
   EXPECT_FALSE(RunPass(std::string(5000, '\x50')).ok);
@@ -379,10 +387,10 @@ TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
   ASSERT_LT(apk.size(), 1u << 20);
   // The expected hex SHA-1 of the whole manifest, hashed piecewise.
   EvpDigest sha1(EVP_sha1());
-  sha1.Update(head.data(), head.size());
+  ASSERT_TRUE(sha1.Update(head.data(), head.size()));
   const std::string zeros(1 << 20, '\0');
   for (uint64_t i = 0; i < kZipMaxEntryLoad / zeros.size(); ++i)
-    sha1.Update(zeros.data(), zeros.size());
+    ASSERT_TRUE(sha1.Update(zeros.data(), zeros.size()));
   unsigned char digest[20];
   ASSERT_TRUE(sha1.Final(digest));
 

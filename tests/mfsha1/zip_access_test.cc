@@ -301,7 +301,8 @@ TEST(ZipBudgetTest, InflatingStopsAtTheBudget) {
   char buffer[16];
   EXPECT_EQ(ZipReadCurrentEntry(archive.get(), buffer, sizeof(buffer)), kZipBudgetExceeded);
   EXPECT_TRUE(ZipBudgetExceeded(archive.get()));
-  ZipCloseCurrentEntry(archive.get());
+  // Teardown of an entry cut short: what the close reports is not under test here.
+  (void)ZipCloseCurrentEntry(archive.get());
 }
 
 // Writes one entry named "suspicious" through the memory window.
@@ -335,7 +336,7 @@ TEST(MemZipWindowTest, WriterFitsOrFails) {
   Archive archive(ZipOpenMemory(big.data(), static_cast<int32_t>(archive_size)));
   ASSERT_NE(archive, nullptr);
   std::string name;
-  ZipCurrentEntryName(archive.get(), &name);
+  ASSERT_EQ(ZipCurrentEntryName(archive.get(), &name), UNZ_OK);
   EXPECT_EQ(name, "suspicious");
   uint8_t* block = nullptr;
   int32_t length = 0;

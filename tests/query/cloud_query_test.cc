@@ -123,24 +123,24 @@ class CloudQueryTest : public ::testing::Test {
       : store_([this] {
           // Another session confirms a key between two steps of this one.
           if (confirm_at_ > 0 && --confirm_at_ == 0) {
-            store_.ConfirmKey(CCloudQuery::kKeySlot, confirm_key_, now_);
+            EXPECT_EQ(store_.ConfirmKey(CCloudQuery::kKeySlot, confirm_key_, now_), 1);
           }
           return now_;
         }) {
     auto client = std::make_unique<ScriptedClient>();
     client_ = client.get();
     session_ = std::make_unique<CCloudQuery>(std::move(client), store_);
-    session_->SetCloudServer("http://service.test/MobiVirusCheck");
+    EXPECT_TRUE(session_->SetCloudServer("http://service.test/MobiVirusCheck"));
     CQueryItem item;
     item.EnsureApkInfo()->set_file_type("zip");
-    array_.Append(item);
+    EXPECT_TRUE(array_.Append(item));
   }
 
   void Confirm() { ASSERT_EQ(store_.ConfirmKey(CCloudQuery::kKeySlot, TestKey(), now_), 1); }
   bool SlotFresh() {
     SessionKey key;
     bool fresh = false;
-    store_.GetKey(CCloudQuery::kKeySlot, &key, &fresh);
+    EXPECT_EQ(store_.GetKey(CCloudQuery::kKeySlot, &key, &fresh), 1);
     return fresh;
   }
 
@@ -233,7 +233,7 @@ TEST_F(CloudQueryTest, RepeatAfterARefusalTakesOnlyAKeyConfirmedSinceTheRefusal)
     if (c.when == When::kDuringThePost) {
       client_->replies.push_back(
           [this](const std::vector<uint8_t>& request, std::vector<uint8_t>* reply) {
-            store_.ConfirmKey(CCloudQuery::kKeySlot, TestKey(), now_);
+            EXPECT_EQ(store_.ConfirmKey(CCloudQuery::kKeySlot, TestKey(), now_), 1);
             return StatusReply(0x31)(request, reply);
           });
     } else {

@@ -29,7 +29,7 @@ class CurlHttpClientTest : public ::testing::Test {
   }
 
   static void Fill(CSimpleBuffer& buffer, const std::string& bytes) {
-    buffer.Alloc(static_cast<uint32_t>(bytes.size()), 0);
+    ASSERT_NE(buffer.Alloc(static_cast<uint32_t>(bytes.size()), 0), nullptr);
     if (!bytes.empty()) std::memcpy(buffer.data(), bytes.data(), bytes.size());
   }
   static std::string Text(const CSimpleBuffer& buffer) {
@@ -234,8 +234,9 @@ TEST_F(CurlHttpClientTest, PrintsNothingOnStandardOutputOrError) {
     CurlHttpClient client(*loader_);
     CSimpleBuffer request, response;
     Fill(request, "x");
-    client.Post(server_.Url("/big/300000").c_str(), nullptr, request, &response, 5000);
-    client.Post(server_.Url("/slow").c_str(), nullptr, request, &response, 1200);
+    // Only what the posts print is under test; the streams are restored below.
+    (void)client.Post(server_.Url("/big/300000").c_str(), nullptr, request, &response, 5000);
+    (void)client.Post(server_.Url("/slow").c_str(), nullptr, request, &response, 1200);
   }
   fflush(stdout);
   fflush(stderr);

@@ -283,7 +283,7 @@ TEST(RequestAssemblyTest, FieldsSetByTheHostWin) {
 TEST(RequestAssemblyTest, RequestCarriesTheHeaderAndTheBody) {
   RequestHeaderSettings settings;
   InitHeaderSettings(&settings);
-  SetHeaderOption(&settings, 10, "de_DE");
+  ASSERT_TRUE(SetHeaderOption(&settings, 10, "de_DE"));
   CQueryItemArray empty;
   mobile::info::Request request;
   ASSERT_TRUE(BuildQueryRequest(&settings, empty, &request));

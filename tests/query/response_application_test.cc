@@ -21,7 +21,7 @@ struct OneItem {
     CQueryItem item;
     if (apk) item.EnsureApkInfo()->set_id(101);
     if (telo) item.EnsureTeloInfo()->set_id(102);
-    array.Append(item);
+    EXPECT_TRUE(array.Append(item));
   }
   CQueryItem& item() { return *array.At(0); }
   CQueryItemArray array;
@@ -182,7 +182,7 @@ TEST(ResponseApplicationTest, ResultIsTheItemCountHoweverManyMatched) {
   for (int i = 0; i < 3; ++i) {
     CQueryItem item;
     item.EnsureApkInfo()->set_id(500 + i);
-    array.Append(item);
+    EXPECT_TRUE(array.Append(item));
   }
   mobile::info::Response response;
   response.mutable_header()->set_error_code(0);

@@ -55,7 +55,8 @@ pid_t Spawn(const std::vector<std::string>& args, int* read_fd, bool merge_stder
 CloudFixture::CloudFixture() = default;
 
 CloudFixture::~CloudFixture() {
-  Stop();
+  // Teardown: how the service ended matters only to tests that call Stop themselves.
+  (void)Stop();
 }
 
 std::string CloudFixture::BinaryPath() {
@@ -137,7 +138,8 @@ bool CloudFixture::Start(const CloudFixtureOptions& options) {
     }
   }
   error_ = "nimbix-cloud did not report its port (output: \"" + seen + "\")";
-  Stop();
+  // Already failing with error_ set; the stop only ends the process.
+  (void)Stop();
   return false;
 }
 

@@ -51,10 +51,10 @@ class CloudFixture {
   // set when it does not come up; Start after Stop starts it again with the same folder. The
   // service is stopped when the thread that started it ends (so a crashed test leaves none
   // behind): start it from the thread that runs the test.
-  bool Start(const CloudFixtureOptions& options = {});
+  [[nodiscard]] bool Start(const CloudFixtureOptions& options = {});
   // SIGTERM, then waits for the exit; returns the exit status (0 for a clean shutdown), -1
   // when it was not running or did not stop within 10 s (it is then killed).
-  int Stop();
+  [[nodiscard]] int Stop();
   bool running() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
   const std::string& error() const { return error_; }
@@ -76,14 +76,14 @@ class CloudFixture {
   // Runs `nimbix-cloud verdicts add --db ... --kind KIND --digest HEX --NAME VALUE...` (each
   // setting as "name=value", for example "level=30"); works while the service runs. True when
   // the command succeeded.
-  bool AddVerdict(const std::string& kind, const std::string& digest_hex,
-                  const std::vector<std::string>& settings = {});
+  [[nodiscard]] bool AddVerdict(const std::string& kind, const std::string& digest_hex,
+                                const std::vector<std::string>& settings = {});
 
   // Control endpoint. InjectFault takes one fault object or an array of them (JSON text).
-  bool InjectFault(const std::string& fault_json);
-  bool ClearFaults();
+  [[nodiscard]] bool InjectFault(const std::string& fault_json);
+  [[nodiscard]] bool ClearFaults();
   // Forgets every assigned key, as a restart would; returns how many there were, -1 on failure.
-  int ForgetKeys();
+  [[nodiscard]] int ForgetKeys();
   // GET /control/status: {"keys": N, "pending_faults": N}; null on failure.
   nlohmann::json Status();
 
@@ -98,11 +98,12 @@ class CloudFixture {
 
   // Runs the binary with the arguments and returns its exit status; its stdout and stderr go
   // to *out when given.
-  static int RunBinary(const std::vector<std::string>& args, std::string* out = nullptr);
+  [[nodiscard]] static int RunBinary(const std::vector<std::string>& args,
+                                     std::string* out = nullptr);
 
  private:
-  bool Control(const char* method, const std::string& path, const std::string& body,
-               nlohmann::json* reply);
+  [[nodiscard]] bool Control(const char* method, const std::string& path, const std::string& body,
+                             nlohmann::json* reply);
 
   TempDir dir_;
   pid_t pid_ = -1;

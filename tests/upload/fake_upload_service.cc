@@ -41,7 +41,8 @@ std::string UnzipPackage(const std::string& archive) {
   char block[8192];
   int n;
   while ((n = ZipReadCurrentEntry(zip.get(), block, sizeof(block))) > 0) out.append(block, n);
-  ZipCloseCurrentEntry(zip.get());
+  // The entry was read to its end (or failed, which n reports); the close only releases it.
+  (void)ZipCloseCurrentEntry(zip.get());
   return n < 0 ? std::string() : out;
 }
 
@@ -117,7 +118,8 @@ FakeUploadService::FakeUploadService() {
   key_.cipher_type = kCipherAes128Ecb;
   for (int i = 0; i < 16; ++i) key_.key[i] = static_cast<uint8_t>(0xa0 + i);
   key_.lifetime_minutes = 60000;
-  ConfirmKey(1, key_, platform::UnixSeconds());
+  // Slot 1 is valid, and a bad slot is the only way ConfirmKey fails.
+  (void)ConfirmKey(1, key_, platform::UnixSeconds());
   responder = [](const SeenPost&) {
     FakeReply reply;
     reply.response.mutable_header()->set_error_code(0);
@@ -130,7 +132,8 @@ FakeUploadService::~FakeUploadService() = default;
 void FakeUploadService::ConfirmNewKey(uint16_t key_id) {
   key_.key_id = key_id;
   for (int i = 0; i < 16; ++i) key_.key[i] = static_cast<uint8_t>(key_id + i);
-  ConfirmKey(1, key_, platform::UnixSeconds());
+  // Slot 1 is valid, and a bad slot is the only way ConfirmKey fails.
+  (void)ConfirmKey(1, key_, platform::UnixSeconds());
 }
 
 CSoUploader::HttpClientFactory FakeUploadService::Factory() {

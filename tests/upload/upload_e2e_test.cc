@@ -148,7 +148,7 @@ TEST_F(UploadE2eTest, MemoryUploadNamesItsAlias) {
 }
 
 TEST_F(UploadE2eTest, LargeChunksTravelAsFilePartsAndLeaveNothingBehind) {
-  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_EQ(cloud_.Stop(), 0);
   ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
   Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
   Option(805, packages_);
@@ -172,7 +172,7 @@ TEST_F(UploadE2eTest, LargeChunksTravelAsFilePartsAndLeaveNothingBehind) {
 // A form line names its part up to the first '=': a package folder with '=' in its path
 // still posts its file parts.
 TEST_F(UploadE2eTest, PackageFolderWithAnEqualsSignInItsPath) {
-  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_EQ(cloud_.Stop(), 0);
   ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
   Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
   std::string folder = dir_.File("p=q");
@@ -191,7 +191,7 @@ TEST_F(UploadE2eTest, PackageFolderWithAnEqualsSignInItsPath) {
 }
 
 TEST_F(UploadE2eTest, LargeChunkWithoutAPackageFolderIsMinusFifteen) {
-  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_EQ(cloud_.Stop(), 0);
   ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
   Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
   Set(SoUploadSetPath(handle_, Text(U16(dir_.Write("fifty.bin", PatternBytes(50000))))));
@@ -224,7 +224,7 @@ TEST_F(UploadE2eTest, FirstDirectUploadOnAFreshSlotArrivesWhole) {
 
 TEST_F(UploadE2eTest, ForgottenKeyIsRenewedWithinTheSameUpload) {
   Option(805, packages_);
-  ASSERT_TRUE(cloud_.Stop() == 0);
+  ASSERT_EQ(cloud_.Stop(), 0);
   ASSERT_TRUE(cloud_.Start(ChunkSize(20000))) << cloud_.error();
   Set(SoUploadSetTokenServer(handle_, Text(U16(cloud_.TokenUrl()))));
   std::string first = PatternBytes(30000, 21);

@@ -72,7 +72,7 @@ TEST(CipherTest, DecipherRefusesBadInput) {
     Bytes copy = c.cipher;
     BorrowedBuffer in(copy);
     CSimpleBuffer out;
-    out.Alloc(8, 1);
+    ASSERT_NE(out.Alloc(8, 1), nullptr) << c.name;
     EXPECT_EQ(DecipherBuffer(key, in.get(), &out), 0) << c.name;
     EXPECT_EQ(out.data(), nullptr) << c.name;
   }

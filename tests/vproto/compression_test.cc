@@ -113,7 +113,7 @@ TEST(CompressBlockTest, ReplacesWhatTheOutputHeld) {
   Bytes payload = test::SampleBytes(300);
   BorrowedBuffer source(payload);
   CSimpleBuffer block;
-  block.Alloc(5000, 1);
+  ASSERT_NE(block.Alloc(5000, 1), nullptr);
   ASSERT_EQ(CompressBlock(source.get(), &block), 1);
   EXPECT_LT(block.size(), 5000u);
   EXPECT_EQ(block.borrowed(), 0);

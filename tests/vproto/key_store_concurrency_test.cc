@@ -52,14 +52,17 @@ TEST(KeyStoreConcurrencyTest, GetConfirmAndMarkFreshFromManyThreads) {
         switch ((t * 7 + i) % 5) {
           case 0:
           case 1:
-            store.ConfirmKey(slot, Confirmed(static_cast<uint16_t>(2 + (t * kRounds + i) % 250)),
-                             store.Now());
+            if (store.ConfirmKey(slot,
+                                 Confirmed(static_cast<uint16_t>(2 + (t * kRounds + i) % 250)),
+                                 store.Now()) != 1) {
+              ++torn;
+            }
             break;
           case 2:
             if (fresh) {
-              store.MarkKeyFresh(slot);
+              if (store.MarkKeyFresh(slot) != 1) ++torn;
             } else {
-              store.MarkKeyFresh(slot, store.Confirmations(slot));
+              if (store.MarkKeyFresh(slot, store.Confirmations(slot)) != 1) ++torn;
             }
             break;
           case 3:

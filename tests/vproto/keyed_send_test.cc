@@ -51,7 +51,9 @@ class KeyedSendTest : public testing::Test {
   KeyedSendTest()
       : store_([this] {
           // Another sender confirms a key between two steps of this one.
-          if (confirm_at_ > 0 && --confirm_at_ == 0) store_.ConfirmKey(kSlot, Other(), now_);
+          if (confirm_at_ > 0 && --confirm_at_ == 0) {
+            EXPECT_EQ(store_.ConfirmKey(kSlot, Other(), now_), 1);
+          }
           return now_;
         }) {
     poster_.post = [this](const SessionKey& key, const CSimpleBuffer& packet,

@@ -7,7 +7,7 @@ namespace nimbix::companions {
 
 // Converts UTF-8 to UTF-16; false for malformed input (overlong forms, surrogates, values
 // above U+10FFFF, cut sequences).
-inline bool Utf8To16(const std::string& in, std::u16string* out) {
+[[nodiscard]] inline bool Utf8To16(const std::string& in, std::u16string* out) {
   std::u16string result;
   result.reserve(in.size());
   size_t i = 0;
@@ -51,7 +51,7 @@ inline bool Utf8To16(const std::string& in, std::u16string* out) {
 }
 
 // Converts UTF-16 to UTF-8; false for an unpaired surrogate.
-inline bool Utf16To8(const char16_t* in, size_t n, std::string* out) {
+[[nodiscard]] inline bool Utf16To8(const char16_t* in, size_t n, std::string* out) {
   std::string result;
   result.reserve(n);
   for (size_t i = 0; i < n; ++i) {

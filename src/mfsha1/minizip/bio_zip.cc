@@ -114,7 +114,8 @@ int ZipCreate(BIO* bio) {
 int ZipDestroy(BIO* bio) {
   BioZipState* state = StateOf(bio);
   if (BIO_get_shutdown(bio) && BIO_get_init(bio) && state != nullptr) {
-    if (state->archive != nullptr) ZipCloseCurrentEntry(state->archive);
+    // Teardown: a failed close leaves nothing to undo.
+    if (state->archive != nullptr) (void)ZipCloseCurrentEntry(state->archive);
     OPENSSL_free(state);
     BIO_set_data(bio, nullptr);
   }

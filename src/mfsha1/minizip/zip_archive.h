@@ -29,37 +29,37 @@ constexpr uint64_t kZipInflateBudget = uint64_t{1} << 30;
 struct ZipArchive;
 
 // Opens an archive whose path bytes go unchanged to fopen. Null on failure.
-ZipArchive* ZipOpenPathA(const char* path);
+[[nodiscard]] ZipArchive* ZipOpenPathA(const char* path);
 // Opens an archive by UTF-16 path. Null on failure or for a path that cannot be converted.
-ZipArchive* ZipOpenPathW(const char16_t* path);
+[[nodiscard]] ZipArchive* ZipOpenPathW(const char16_t* path);
 // Opens an archive held in memory; the block is read in place and must stay valid and
 // unchanged until the archive is closed. Null for a null block, a length <= 0 or no archive.
-ZipArchive* ZipOpenMemory(const void* data, int32_t size);
+[[nodiscard]] ZipArchive* ZipOpenMemory(const void* data, int32_t size);
 // Closes the archive (any open entry too). minizip's result; kZipNoArchive for null.
-int ZipCloseArchive(ZipArchive* archive);
+[[nodiscard]] int ZipCloseArchive(ZipArchive* archive);
 
 // Moves to the first / next entry. UNZ_OK, UNZ_END_OF_LIST_OF_FILE at the end, another
 // minizip code on a damaged central directory, -103 for a null handle.
-int ZipGoToFirstEntry(ZipArchive* archive);
-int ZipGoToNextEntry(ZipArchive* archive);
+[[nodiscard]] int ZipGoToFirstEntry(ZipArchive* archive);
+[[nodiscard]] int ZipGoToNextEntry(ZipArchive* archive);
 
 // The number of entries the central directory records (as the archive claims it; 0 for null).
 uint64_t ZipEntryCount(ZipArchive* archive);
 
 // The current entry's name: at most 256 bytes, ASCII letters lowered. On failure the name is
 // emptied and minizip's code returned.
-int ZipCurrentEntryName(ZipArchive* archive, std::string* name);
+[[nodiscard]] int ZipCurrentEntryName(ZipArchive* archive, std::string* name);
 // The current entry's central-directory record (sizes, CRC-32). minizip's code.
-int ZipCurrentEntryInfo(ZipArchive* archive, unz_file_info64* info);
+[[nodiscard]] int ZipCurrentEntryInfo(ZipArchive* archive, unz_file_info64* info);
 
 // Opens / closes the current entry for reading (no password, inflated). minizip's codes.
-int ZipOpenCurrentEntry(ZipArchive* archive);
-int ZipCloseCurrentEntry(ZipArchive* archive);
+[[nodiscard]] int ZipOpenCurrentEntry(ZipArchive* archive);
+[[nodiscard]] int ZipCloseCurrentEntry(ZipArchive* archive);
 // Reads up to n inflated bytes of the open entry: the count (0 at its end) or a negative
 // code. Every byte counts against the archive's inflate budget: a read is cut at the budget
 // (the archive is marked exceeded when the entry goes on beyond it), and once it is spent the
 // read answers kZipBudgetExceeded.
-int ZipReadCurrentEntry(ZipArchive* archive, void* buffer, unsigned n);
+[[nodiscard]] int ZipReadCurrentEntry(ZipArchive* archive, void* buffer, unsigned n);
 
 // True once a read was refused because the inflate budget was spent.
 bool ZipBudgetExceeded(const ZipArchive* archive);
@@ -70,7 +70,8 @@ void ZipSetInflateBudget(ZipArchive* archive, uint64_t budget);
 
 // Closes an archive when it goes out of scope.
 struct ZipArchiveCloser {
-  void operator()(ZipArchive* archive) const { ZipCloseArchive(archive); }
+  // Teardown: a failed close leaves nothing to undo.
+  void operator()(ZipArchive* archive) const { (void)ZipCloseArchive(archive); }
 };
 
 }  // namespace nimbix

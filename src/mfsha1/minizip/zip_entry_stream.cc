@@ -82,7 +82,8 @@ int ZipOpenEntryStream(ZipArchive* archive, ZipEntryStream* stream) {
   BIO* bio = BIO_new(BIO_s_zip());
   if (bio == nullptr || BIO_ctrl(bio, kBioZipSetArchive, 0, archive) != 1) {
     if (bio != nullptr) BIO_free(bio);
-    ZipCloseCurrentEntry(archive);
+    // Already failing; the close only releases the entry.
+    (void)ZipCloseCurrentEntry(archive);
     return 0;
   }
   stream->bio = bio;

@@ -15,7 +15,7 @@ namespace nimbix {
 // entry gives length 0 and possibly a null block); otherwise *block null, *length 0 and
 // kZipNoArchive, kZipShortRead, kZipCrcMismatch, kZipTooLarge (recorded size above
 // kZipMaxEntryLoad, or allocation failure) or minizip's code.
-int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length);
+[[nodiscard]] int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length);
 
 // The current entry as a readable stream. Released (BIO first, then an owned block) by
 // ZipReleaseEntryStream or the destructor.
@@ -40,6 +40,6 @@ void ZipReleaseEntryStream(ZipEntryStream* stream);
 // too large to load a "zip method" BIO over the live entry (its CRC-32 is then not checked
 // before use). 1 on success; 0 for a damaged or empty entry. The stream must be released
 // before the walk moves on.
-int ZipOpenEntryStream(ZipArchive* archive, ZipEntryStream* stream);
+[[nodiscard]] int ZipOpenEntryStream(ZipArchive* archive, ZipEntryStream* stream);
 
 }  // namespace nimbix

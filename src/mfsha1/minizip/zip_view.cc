@@ -85,7 +85,7 @@ struct ZipView {
 // Reads raw bytes through the inner table, seeking only when the inner stream stands elsewhere
 // (a path source's seek costs a system call). False on a failed seek; *got may be short at the
 // end of the data.
-bool ReadAt(ZipView* view, uint64_t at, void* buffer, uint64_t n, uint64_t* got) {
+[[nodiscard]] bool ReadAt(ZipView* view, uint64_t at, void* buffer, uint64_t n, uint64_t* got) {
   *got = 0;
   if (view->block != nullptr) {
     if (at < view->block_size) {
@@ -109,7 +109,7 @@ bool ReadAt(ZipView* view, uint64_t at, void* buffer, uint64_t n, uint64_t* got)
   return true;
 }
 
-bool ReadExactly(ZipView* view, uint64_t at, void* buffer, uint64_t n) {
+[[nodiscard]] bool ReadExactly(ZipView* view, uint64_t at, void* buffer, uint64_t n) {
   uint64_t got = 0;
   return ReadAt(view, at, buffer, n, &got) && got == n;
 }
@@ -136,8 +136,8 @@ bool Consistent(uint64_t disk, uint64_t directory_disk, uint64_t disk_entries, u
 // The end records of a complete end record at raw offset `at` (its 22 bytes lie in `block`,
 // which holds the raw bytes from `base`): the Zip64 ones when a Zip64 locator stands right
 // before it and leads to a Zip64 end record. False when minizip's checks refuse them.
-bool ReadEndRecords(ZipView* view, const std::vector<uint8_t>& block, uint64_t base, uint64_t at,
-                    uint64_t file_size, EndRecords* out) {
+[[nodiscard]] bool ReadEndRecords(ZipView* view, const std::vector<uint8_t>& block, uint64_t base,
+                                  uint64_t at, uint64_t file_size, EndRecords* out) {
   const uint8_t* record = block.data() + (at - base);
   if (at >= kLocatorSize) {
     uint8_t spare[kZip64EndSize];
@@ -170,7 +170,7 @@ bool ReadEndRecords(ZipView* view, const std::vector<uint8_t>& block, uint64_t b
 }
 
 // The last complete and consistent end record within reach of the end of the file.
-bool LocateEndRecords(ZipView* view, uint64_t file_size, EndRecords* out) {
+[[nodiscard]] bool LocateEndRecords(ZipView* view, uint64_t file_size, EndRecords* out) {
   if (file_size < kEndSize) return false;
   const uint64_t range = std::min(file_size, kZipEndSearchBytes);
   uint64_t searched = 0;  // bytes at the end whose record positions were tried
@@ -264,7 +264,7 @@ void CollectPatches(ZipView* view, uint64_t begin, uint64_t end) {
 }
 
 // Raw bytes of the body for minizip: through the window when the source has one.
-bool ReadBody(ZipView* view, uint64_t raw, uint8_t* out, uint64_t n, uint64_t* got) {
+[[nodiscard]] bool ReadBody(ZipView* view, uint64_t raw, uint8_t* out, uint64_t n, uint64_t* got) {
   if (!view->windowed || n >= kWindow) return ReadAt(view, raw, out, n, got);
   std::vector<uint8_t>& window = view->window;
   if (raw < view->window_at || raw - view->window_at >= window.size()) {
@@ -297,7 +297,7 @@ void ApplyPatches(const ZipView* view, uint64_t raw, uint8_t* out, uint64_t n) {
 }
 
 // Finds the end records and lays out the view.
-bool Build(ZipView* view) {
+[[nodiscard]] bool Build(ZipView* view) {
   const zlib_filefunc64_def& inner = *view->inner;
   if (inner.zseek64_file(inner.opaque, view->stream, 0, ZLIB_FILEFUNC_SEEK_END) != 0) return false;
   const ZPOS64_T file_size = inner.ztell64_file(inner.opaque, view->stream);
