@@ -132,20 +132,20 @@ int RunVerdictsAdd(Options& o) {
   std::string error;
   if (!ParseDigestKind(o.kind, &v.kind)) {
     std::cerr << "nimbix-cloud: --kind must be mf_sha1, cert or file_sha1\n";
-    return 2;
+    return kExitUsage;
   }
   if (!NormaliseVerdictDigest(&v, &error)) {
     std::cerr << "nimbix-cloud: --digest: " << error << "\n";
-    return 2;
+    return kExitUsage;
   }
   if (!NeedDatabase(o, "verdicts add")) return kExitUsage;
   CloudDatabase db;
-  if (!OpenDatabase(o.db, &db)) return 1;
+  if (!OpenDatabase(o.db, &db)) return kExitFailure;
   if (!db.PutVerdict(v)) {
     std::cerr << "nimbix-cloud: cannot store the verdict\n";
-    return 1;
+    return kExitFailure;
   }
-  return 0;
+  return kExitOk;
 }
 
 int RunVerdictsImport(Options& o) {
@@ -156,7 +156,7 @@ int RunVerdictsImport(Options& o) {
     file.open(o.file, std::ios::binary);
     if (!file) {
       std::cerr << "nimbix-cloud: cannot read " << o.file << "\n";
-      return 1;
+      return kExitFailure;
     }
   }
   std::vector<Verdict> verdicts;
@@ -164,18 +164,18 @@ int RunVerdictsImport(Options& o) {
   if (!ReadVerdictCsv(from_stdin ? std::cin : file, &verdicts, &error)) {
     std::cerr << "nimbix-cloud: " << (from_stdin ? "standard input" : o.file) << ": " << error
               << "\n";
-    return 2;
+    return kExitUsage;
   }
   CloudDatabase db;
-  if (!OpenDatabase(o.db, &db)) return 1;
+  if (!OpenDatabase(o.db, &db)) return kExitFailure;
   for (const Verdict& v : verdicts) {
     if (!db.PutVerdict(v)) {
       std::cerr << "nimbix-cloud: cannot store the verdict for " << v.digest_hex << "\n";
-      return 1;
+      return kExitFailure;
     }
   }
   std::cout << "imported " << verdicts.size() << " verdicts\n";
-  return 0;
+  return kExitOk;
 }
 
 int RunVerdictsList(Options& o) {
@@ -187,9 +187,9 @@ int RunVerdictsList(Options& o) {
     return kExitFailure;
   }
   CloudDatabase db;
-  if (!OpenDatabase(o.db, &db, DatabaseOpen::kExistingOnly)) return 1;
+  if (!OpenDatabase(o.db, &db, DatabaseOpen::kExistingOnly)) return kExitFailure;
   WriteVerdictCsv(std::cout, db.ListVerdicts());
-  return 0;
+  return kExitOk;
 }
 
 int RunKeysGenerate(Options& o) {
@@ -197,12 +197,12 @@ int RunKeysGenerate(Options& o) {
   std::string error;
   if (!GenerateServiceKeys(o.file, &keys, &error)) {
     std::cerr << "nimbix-cloud: " << error << "\n";
-    return 1;
+    return kExitFailure;
   }
   std::cout << "wrote " << o.file << "\n"
             << "NIMBIX_SERVICE_PUBLIC_KEYS=" << PublicKeysSetting(keys) << "\n"
             << "NIMBIX_KEY_WRAP_NONCE=" << NonceSetting(keys) << "\n";
-  return 0;
+  return kExitOk;
 }
 
 std::string HostForUrl(const std::string& host) {
@@ -214,31 +214,31 @@ int RunServe(Options& o) {
     std::cerr << "nimbix-cloud: no key file: pass --key-file FILE. Make one with `nimbix-cloud "
                  "keys generate FILE`, which also prints the settings to build the library "
                  "with\n";
-    return 1;
+    return kExitFailure;
   }
   ServiceKeys keys;
   std::string error;
   if (!LoadServiceKeys(o.key_file, &keys, &error)) {
     std::cerr << "nimbix-cloud: key file " << o.key_file << ": " << error << "\n";
-    return 1;
+    return kExitFailure;
   }
   if (o.db.empty()) {
     std::cerr << "nimbix-cloud: no --db: verdicts and upload state are kept in memory until the "
                  "service stops\n";
   }
   CloudDatabase db;
-  if (!OpenDatabase(o.db.empty() ? kMemoryDatabase : o.db, &db)) return 1;
+  if (!OpenDatabase(o.db.empty() ? kMemoryDatabase : o.db, &db)) return kExitFailure;
   std::error_code ec;
   std::filesystem::create_directories(o.uploads, ec);
   if (ec) {
     std::cerr << "nimbix-cloud: cannot create the uploads folder " << o.uploads << ": "
               << ec.message() << "\n";
-    return 1;
+    return kExitFailure;
   }
   RequestLog log;
   if (!log.Open(o.log)) {
     std::cerr << "nimbix-cloud: cannot open the request log " << o.log << "\n";
-    return 1;
+    return kExitFailure;
   }
 
   // Signals go to one thread that stops the server; the pool threads inherit the mask.
@@ -258,7 +258,7 @@ int RunServe(Options& o) {
   int port = server.Bind(&error);
   if (port < 0) {
     std::cerr << "nimbix-cloud: " << error << "\n";
-    return 1;
+    return kExitFailure;
   }
   // The public URL is known only now that the port is.
   service.set_public_url(o.public_url.empty()
