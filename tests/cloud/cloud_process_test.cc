@@ -85,9 +85,9 @@ TEST(CloudProcess, APortThatAnotherProcessHoldsIsRefusedNotShared) {
   ASSERT_TRUE(first.Start()) << first.error();
   ASSERT_TRUE(first.Status().is_object());  // a connection, so that the stop leaves TIME_WAIT
   nimbix::test::TempDir dir;
-  const std::vector<std::string> args = {"--port",     std::to_string(first.port()),
-                                         "--db",       dir.File("second.db"),
-                                         "--key-file", CloudFixture::DevKeyFile()};
+  const std::vector<std::string> args = {
+      "--port",    std::to_string(first.port()), "--db",       dir.File("second.db"),
+      "--uploads", dir.File("uploads"),          "--key-file", CloudFixture::DevKeyFile()};
   RunOptions run;
   run.timeout_ms = 5000;  // a second service that binds would serve until killed
   std::string out;
