@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
 #include <thread>
 
+#include "cli/cloud_cli.h"
 #include "http/http_server.h"
 #include "service_harness.h"
 #include "support/cloud_fixture.h"
@@ -23,9 +25,24 @@ namespace {
 namespace mi = mobile::info;
 using nimbix::test::CloudFixture;
 using nimbix::test::CloudFixtureOptions;
+using RunOptions = CloudFixture::RunOptions;
+namespace fs = std::filesystem;
+
+// Every entry of a folder, as names relative to it.
+std::vector<std::string> FolderEntries(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    names.push_back(fs::relative(e.path(), folder).string());
+  return names;
+}
 
 TEST(CloudProcess, ServesOnAFreePortAndStopsCleanlyOnEitherSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  // SIGTERM is a service manager's ordinary stop; SIGINT an interrupt at a terminal.
+  const struct {
+    int sig;
+    int status;
+  } cases[] = {{SIGTERM, 0}, {SIGINT, 130}};
+  for (const auto& [sig, expected] : cases) {
     CloudFixture cloud;
     ASSERT_TRUE(cloud.Start()) << cloud.error();
     EXPECT_GT(cloud.port(), 0);
@@ -37,7 +54,185 @@ TEST(CloudProcess, ServesOnAFreePortAndStopsCleanlyOnEitherSignal) {
     int wstatus = 0;
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(wstatus)) << "signal " << sig;
-    EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "signal " << sig;
+    EXPECT_EQ(WEXITSTATUS(wstatus), expected) << "signal " << sig;
+  }
+}
+
+TEST(CloudProcess, UsageErrorsExitTwoAndHelpAndVersionExitZero) {
+  nimbix::test::TempDir dir;
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--help"}, 0, "--port INT:INT in [0 - 65535]=18080"},  // defaults shown
+      {{"--version"}, 0, "nimbix-cloud 0."},
+      {{"--port", "70000"}, 2, "70000"},
+      {{"--no-such-option"}, 2, "--no-such-option"},
+      {{"verdicts"}, 2, "subcommand"},
+      {{"verdicts", "import"}, 2, "FILE"},
+      {{"verdicts", "add", "--db", dir.File("v.db"), "--digest", "abc"}, 2, "--digest"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    EXPECT_EQ(CloudFixture::RunBinary(c.args, &out), c.status) << c.args[0] << "\n" << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.args[0] << "\n" << out;
+  }
+}
+
+TEST(CloudProcess, APortThatAnotherProcessHoldsIsRefusedNotShared) {
+  CloudFixture first;
+  ASSERT_TRUE(first.Start()) << first.error();
+  ASSERT_TRUE(first.Status().is_object());  // a connection, so that the stop leaves TIME_WAIT
+  nimbix::test::TempDir dir;
+  const std::vector<std::string> args = {
+      "--port",    std::to_string(first.port()), "--db",       dir.File("second.db"),
+      "--uploads", dir.File("uploads"),          "--key-file", CloudFixture::DevKeyFile()};
+  RunOptions run;
+  run.timeout_ms = 5000;  // a second service that binds would serve until killed
+  std::string out;
+  EXPECT_EQ(CloudFixture::RunBinary(args, &out, run), 1) << out;
+  EXPECT_NE(out.find("port " + std::to_string(first.port()) + " is already in use"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("listening on"), std::string::npos) << out;
+
+  // Once the holder has gone the port is free again at once, TIME_WAIT or not.
+  ASSERT_EQ(first.Stop(), 0);
+  run.timeout_ms = 1500;
+  EXPECT_EQ(CloudFixture::RunBinary(args, &out, run), -1) << out;  // served until killed
+  EXPECT_NE(out.find("listening on 127.0.0.1:" + args[1]), std::string::npos) << out;
+}
+
+TEST(CloudProcess, AConfigLineItDoesNotUnderstandIsAUsageErrorNamingTheLine) {
+  nimbix::test::TempDir dir;
+  const struct {
+    const char* text;
+    const char* says;
+  } cases[] = {
+      {"port = 0\nchunk-sise = 4096\n", "line 2: unknown setting \"chunk-sise\""},
+      {"# settings\n\nenable-control\n", "line 3: expected NAME = VALUE"},
+      {"listen: 127.0.0.1\n", "line 1: expected NAME = VALUE"},
+      {"[default]\nport = 0\n[verdicts]\nlevel = 3\n", "line 3: sections are not settings"},
+      {"config = other.ini\n", "line 1: unknown setting \"config\""},
+  };
+  for (const auto& c : cases) {
+    const std::string config = dir.Write("cloud.ini", c.text);
+    // A key file that does not exist: a config file that was taken stops at the keys.
+    std::string out;
+    RunOptions run;
+    run.timeout_ms = 5000;
+    EXPECT_EQ(CloudFixture::RunBinary({"--config", config, "--port", "0", "--key-file",
+                                       dir.File("none.keys"), "--db", dir.File("c.db")},
+                                      &out, run),
+              2)
+        << c.text << "\n"
+        << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << c.text << "\n" << out;
+  }
+  // The names that the command line takes are accepted, with INI or TOML comments.
+  const std::string good = dir.Write(
+      "good.ini", "[default]\n; comment\nchunk-size = 4096\n# comment\nkey-lifetime = 5\n");
+  std::string out;
+  EXPECT_EQ(CloudFixture::RunBinary({"--config", good, "--port", "0", "--key-file",
+                                     dir.File("none.keys"), "--db", dir.File("c.db")},
+                                    &out),
+            1)
+      << out;
+  EXPECT_NE(out.find("key file"), std::string::npos) << out;
+}
+
+TEST(CloudProcess, OnlyACommandThatWritesADatabaseNamedByDbCreatesOne) {
+  nimbix::test::TempDir cwd;  // where a default database would land
+  nimbix::test::TempDir elsewhere;
+  RunOptions in_cwd;
+  in_cwd.cwd = cwd.path();
+  const std::string digest(40, 'c');
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } refused[] = {
+      {{"verdicts", "list"}, 2, "verdicts list needs --db FILE"},
+      {{"verdicts", "add", "--digest", digest}, 2, "verdicts add needs --db FILE"},
+      {{"verdicts", "import", "-"}, 2, "verdicts import needs --db FILE"},
+      {{"verdicts", "list", "--db", "missing.db"}, 1, "database missing.db does not exist"},
+  };
+  for (const auto& c : refused) {
+    std::string out;
+    EXPECT_EQ(CloudFixture::RunBinary(c.args, &out, in_cwd), c.status) << c.args[1] << out;
+    EXPECT_NE(out.find(c.says), std::string::npos) << out;
+  }
+  EXPECT_TRUE(FolderEntries(cwd.path()).empty());
+
+  // A file that is there but holds no database of this service is not written to.
+  const std::string empty = cwd.Write("empty.db", "");
+  std::string out;
+  EXPECT_EQ(CloudFixture::RunBinary({"verdicts", "list", "--db", empty}, &out), 1);
+  EXPECT_NE(out.find("is not a nimbix-cloud database"), std::string::npos) << out;
+  EXPECT_EQ(fs::file_size(empty), 0u);
+  fs::remove(empty);
+
+  // The service without --db serves from memory and writes only the uploads folder it is given.
+  RunOptions serve = in_cwd;
+  serve.timeout_ms = 1500;
+  EXPECT_EQ(CloudFixture::RunBinary({"--port", "0", "--uploads", elsewhere.File("uploads"),
+                                     "--key-file", CloudFixture::DevKeyFile()},
+                                    &out, serve),
+            -1);  // served until killed
+  EXPECT_NE(out.find("listening on"), std::string::npos) << out;
+  EXPECT_NE(out.find("kept in memory"), std::string::npos) << out;
+  EXPECT_TRUE(FolderEntries(cwd.path()).empty());
+
+  // import - reads the records from standard input and creates the database it is given.
+  RunOptions piped;
+  piped.stdin_text = "kind,digest,level\nfile_sha1," + digest + ",55\n";
+  const std::string db = elsewhere.File("new.db");
+  ASSERT_EQ(CloudFixture::RunBinary({"verdicts", "import", "-", "--db", db}, &out, piped), 0)
+      << out;
+  EXPECT_NE(out.find("imported 1 verdicts"), std::string::npos) << out;
+  ASSERT_EQ(CloudFixture::RunBinary({"verdicts", "list", "--db", db}, &out), 0) << out;
+  EXPECT_NE(out.find("file_sha1," + digest + ",55,"), std::string::npos) << out;
+  piped.stdin_text = "kind,digest\nmf_sha1,zz\n";
+  EXPECT_EQ(CloudFixture::RunBinary({"verdicts", "import", "-", "--db", db}, &out, piped), 2);
+  EXPECT_NE(out.find("standard input: line 2"), std::string::npos) << out;
+}
+
+TEST(CloudProcess, TheDevelopmentKeyFileIsFoundBesideTheBinaryAndAnInstalledOneHasNone) {
+  const std::string relative = DevKeyFileFromBinary();
+  if (relative.empty()) GTEST_SKIP() << "this build uses deployment keys";
+  ASSERT_FALSE(fs::path(relative).is_absolute()) << relative;
+  nimbix::test::TempDir dir;
+  // Deep enough that the relative path stays inside the folder.
+  const struct {
+    const char* bin_dir;
+    bool with_key_file;
+  } cases[] = {{"moved/build/tools/cloud/x/y", true}, {"prefix/usr/lib/x/y/bin", false}};
+  for (const auto& c : cases) {
+    const fs::path bin_dir = fs::path(dir.path()) / c.bin_dir;
+    fs::create_directories(bin_dir);
+    const fs::path binary = bin_dir / "nimbix-cloud";
+    fs::copy_file(CloudFixture::BinaryPath(), binary);
+    const fs::path key_file = (bin_dir / relative).lexically_normal();
+    ASSERT_EQ(key_file.string().rfind(dir.path(), 0), 0u) << key_file;
+    if (c.with_key_file) {
+      fs::create_directories(key_file.parent_path());
+      fs::copy_file(CloudFixture::DevKeyFile(), key_file);
+    }
+    RunOptions run;
+    run.binary = binary.string();
+    run.timeout_ms = c.with_key_file ? 1500 : 5000;
+    std::string out;
+    const int status = CloudFixture::RunBinary(
+        {"--port", "0", "--db", dir.File("k.db"), "--uploads", dir.File("uploads")}, &out, run);
+    if (c.with_key_file) {
+      EXPECT_EQ(status, -1) << out;  // served until killed
+      EXPECT_NE(out.find("listening on"), std::string::npos) << out;
+    } else {
+      EXPECT_EQ(status, 1) << out;
+      EXPECT_NE(out.find("no key file"), std::string::npos) << out;
+      EXPECT_NE(out.find("nimbix-cloud keys generate FILE"), std::string::npos) << out;
+    }
   }
 }
 

@@ -25,8 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// fork + exec with stdout (and stderr, when merge_stderr) into a pipe; returns the pid.
-pid_t Spawn(const std::vector<std::string>& args, int* read_fd, bool merge_stderr) {
+// fork + exec with stdout (and stderr, when merge_stderr) into a pipe; returns the pid. The
+// child runs in cwd when given and reads stdin_fd when it is not -1 (otherwise /dev/null).
+pid_t Spawn(const std::vector<std::string>& args, int* read_fd, bool merge_stderr,
+            const std::string& cwd = "", int stdin_fd = -1) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return -1;
   pid_t pid = fork();
@@ -35,6 +37,9 @@ pid_t Spawn(const std::vector<std::string>& args, int* read_fd, bool merge_stder
     prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(fds[1], STDOUT_FILENO);
     if (merge_stderr) dup2(fds[1], STDERR_FILENO);
+    if (stdin_fd < 0) stdin_fd = open("/dev/null", O_RDONLY);
+    dup2(stdin_fd, STDIN_FILENO);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -95,19 +100,13 @@ std::string CloudFixture::ChunkUploadUrl() const {
 bool CloudFixture::Start(const CloudFixtureOptions& options) {
   if (running()) return true;
   error_.clear();
-  std::vector<std::string> args = {BinaryPath(),
-                                   "--listen",
-                                   "127.0.0.1",
-                                   "--port",
-                                   "0",
-                                   "--db",
-                                   DatabasePath(),
-                                   "--uploads",
-                                   UploadsPath(),
-                                   "--log",
-                                   LogPath(),
-                                   "--key-file",
-                                   options.key_file.empty() ? DevKeyFile() : options.key_file};
+  std::vector<std::string> args = {BinaryPath(),  "--listen", "127.0.0.1",    "--port",
+                                   "0",           "--db",     DatabasePath(), "--uploads",
+                                   UploadsPath(), "--log",    LogPath()};
+  if (!options.no_key_file_setting) {
+    args.push_back("--key-file");
+    args.push_back(options.key_file.empty() ? DevKeyFile() : options.key_file);
+  }
   if (options.enable_control) args.push_back("--enable-control");
   args.insert(args.end(), options.extra_args.begin(), options.extra_args.end());
   pid_ = Spawn(args, &stdout_fd_, false);
@@ -170,19 +169,49 @@ int CloudFixture::Stop() {
 }
 
 int CloudFixture::RunBinary(const std::vector<std::string>& args, std::string* out) {
-  std::vector<std::string> full = {BinaryPath()};
+  return RunBinary(args, out, RunOptions{});
+}
+
+int CloudFixture::RunBinary(const std::vector<std::string>& args, std::string* out,
+                            const RunOptions& run) {
+  std::vector<std::string> full = {run.binary.empty() ? BinaryPath() : run.binary};
   full.insert(full.end(), args.begin(), args.end());
+  // The input goes through a pipe written before the child starts; it must fit the pipe.
+  int in[2] = {-1, -1};
+  if (pipe2(in, O_CLOEXEC) != 0) return -1;
+  if (!run.stdin_text.empty() && write(in[1], run.stdin_text.data(), run.stdin_text.size()) !=
+                                     static_cast<ssize_t>(run.stdin_text.size())) {
+    close(in[0]);
+    close(in[1]);
+    return -1;
+  }
+  close(in[1]);
   int fd = -1;
-  pid_t pid = Spawn(full, &fd, true);
+  pid_t pid = Spawn(full, &fd, true, run.cwd, in[0]);
+  close(in[0]);
   if (pid < 0) return -1;
   std::string text;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  bool timed_out = false;
+  auto deadline = Clock::now() + std::chrono::milliseconds(run.timeout_ms);
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
   close(fd);
+  if (timed_out) kill(pid, SIGKILL);
   int status = 0;
   waitpid(pid, &status, 0);
   if (out) *out = text;
+  if (timed_out) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

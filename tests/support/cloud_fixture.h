@@ -96,10 +96,19 @@ class CloudFixture {
   static std::string BinaryPath();
   static std::string DevKeyFile();
 
-  // Runs the binary with the arguments and returns its exit status; its stdout and stderr go
-  // to *out when given.
+  // How RunBinary runs the binary beyond its arguments.
+  struct RunOptions {
+    std::string binary;      // empty: BinaryPath()
+    std::string cwd;         // empty: the test's own folder
+    std::string stdin_text;  // what the command reads on standard input
+    int timeout_ms = 30000;  // then it is killed and RunBinary returns -1
+  };
+  // Runs the binary with the arguments and returns its exit status (-1 when it was killed or
+  // timed out); its stdout and stderr go to *out when given.
   [[nodiscard]] static int RunBinary(const std::vector<std::string>& args,
                                      std::string* out = nullptr);
+  [[nodiscard]] static int RunBinary(const std::vector<std::string>& args, std::string* out,
+                                     const RunOptions& run);
 
  private:
   [[nodiscard]] bool Control(const char* method, const std::string& path, const std::string& body,

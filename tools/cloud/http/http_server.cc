@@ -1,7 +1,10 @@
 #include "http/http_server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -47,6 +50,12 @@ CloudHttpServer::CloudHttpServer(CloudService* service, HttpSettings settings)
     return new httplib::ThreadPool(static_cast<size_t>(threads));
   };
   server_->set_payload_max_length(settings_.max_request_bytes);
+  // httplib's default sets SO_REUSEPORT, which lets a second service bind the same port and
+  // take half of the clients; SO_REUSEADDR alone still allows a restart over TIME_WAIT.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   // cpp-httplib checks the size limit against Content-Length only: a chunked body, or one read
   // until the connection closes, would be taken whatever its size. The library's client always
   // declares the length, so such a request is refused before its body is read.
@@ -166,9 +175,24 @@ void CloudHttpServer::RegisterControl() {
                });
 }
 
-int CloudHttpServer::Bind() {
-  if (settings_.port == 0) return server_->bind_to_any_port(settings_.listen.c_str());
-  return server_->bind_to_port(settings_.listen.c_str(), settings_.port) ? settings_.port : -1;
+int CloudHttpServer::Bind(std::string* error) {
+  errno = 0;
+  int port = settings_.port == 0 ? server_->bind_to_any_port(settings_.listen.c_str())
+             : server_->bind_to_port(settings_.listen.c_str(), settings_.port) ? settings_.port
+                                                                               : -1;
+  if (port >= 0) return port;
+  const int cause = errno;
+  const std::string where = settings_.listen + ":" + std::to_string(settings_.port);
+  if (cause == EADDRINUSE) {
+    *error = "port " + std::to_string(settings_.port) +
+             " is already in use (another process "
+             "listens on " +
+             where + ")";
+  } else {
+    *error = "cannot listen on " + where;
+    if (cause != 0) *error += std::string(": ") + std::strerror(cause);
+  }
+  return -1;
 }
 
 bool CloudHttpServer::Run() {

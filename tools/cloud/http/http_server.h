@@ -28,8 +28,9 @@ class CloudHttpServer {
   CloudHttpServer(CloudService* service, HttpSettings settings);
   ~CloudHttpServer();
 
-  // Binds the listening socket; returns the port (the chosen one for port 0) or -1.
-  int Bind();
+  // Binds the listening socket; returns the port (the chosen one for port 0), or -1 with *error
+  // naming the cause (a port that another process holds is refused, never shared).
+  int Bind(std::string* error);
   // Serves until Stop(); false when the server could not run.
   bool Run();
   // Safe from any thread, also before Run() starts.

@@ -71,13 +71,14 @@ bool ParseDigestKind(const std::string& name, DigestKind* kind) {
   return false;
 }
 
-bool CloudDatabase::Open(const std::string& path, std::string* error) {
+bool CloudDatabase::Open(const std::string& path, std::string* error, DatabaseOpen mode) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!db_.Open(path, error)) return false;
-  return Migrate(error);
+  const bool create = mode == DatabaseOpen::kCreateIfMissing;
+  if (!db_.Open(path, error, create)) return false;
+  return Migrate(path, error, create);
 }
 
-bool CloudDatabase::Migrate(std::string* error) {
+bool CloudDatabase::Migrate(const std::string& path, std::string* error, bool create) {
   if (!db_.Exec("BEGIN IMMEDIATE", error)) return false;
   int64_t version = -1;
   {
@@ -89,6 +90,10 @@ bool CloudDatabase::Migrate(std::string* error) {
   if (ok && version > kSchemaVersion) {
     *error = "database schema version " + std::to_string(version) +
              " is newer than this service (" + std::to_string(kSchemaVersion) + ")";
+    ok = false;
+  }
+  if (ok && version == 0 && !create) {
+    *error = path + " is not a nimbix-cloud database (it holds no verdict schema)";
     ok = false;
   }
   for (int64_t step = version; ok && step < kSchemaVersion; ++step)

@@ -13,6 +13,9 @@
 
 namespace nimbix::cloud {
 
+// How CloudDatabase::Open treats a file that is missing or holds no schema yet.
+enum class DatabaseOpen { kCreateIfMissing, kExistingOnly };
+
 // What a verdict record is keyed by.
 enum class DigestKind { kMfSha1, kCertFingerprint, kFileSha1 };
 
@@ -49,8 +52,11 @@ struct UploadPlan {
 
 class CloudDatabase {
  public:
-  // Opens the file, creating and migrating the schema to the current version.
-  bool Open(const std::string& path, std::string* error);
+  // Opens the file and migrates the schema to the current version. kCreateIfMissing creates the
+  // file and its schema; kExistingOnly refuses a missing file and one without this schema, so
+  // that a command that only reads never writes a database nobody made.
+  bool Open(const std::string& path, std::string* error,
+            DatabaseOpen mode = DatabaseOpen::kCreateIfMissing);
 
   // Inserts or replaces the record with the same kind and digest.
   bool PutVerdict(const Verdict& verdict);
@@ -70,7 +76,7 @@ class CloudDatabase {
   static constexpr int kSchemaVersion = 1;
 
  private:
-  bool Migrate(std::string* error);
+  bool Migrate(const std::string& path, std::string* error, bool create);
 
   std::mutex mutex_;
   SqliteDb db_;

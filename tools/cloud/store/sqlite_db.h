@@ -18,8 +18,9 @@ class SqliteDb {
   SqliteDb(const SqliteDb&) = delete;
   SqliteDb& operator=(const SqliteDb&) = delete;
 
-  // Opens (creating) the database file; false with *error set when it cannot.
-  bool Open(const std::string& path, std::string* error);
+  // Opens the database file, creating it when create is set; false with *error set when it
+  // cannot.
+  bool Open(const std::string& path, std::string* error, bool create = true);
   // Runs constant SQL text (schema statements only); false with *error set on failure.
   bool Exec(const char* sql, std::string* error);
   sqlite3* handle() const { return db_; }
