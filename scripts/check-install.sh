@@ -84,7 +84,11 @@ done
 run_examples "$scratch/pc" "$libdir/nimbix/libnimbixnet.so"
 
 if [ "$deb" = "--deb" ]; then
-  (cd "$build" && cpack -G DEB -B "$scratch/deb" >/dev/null)
+  (cd "$build" && cpack -G DEB -B "$scratch/deb" >"$scratch/cpack.log" 2>&1) ||
+    fail "cpack: $(cat "$scratch/cpack.log")"
+  # The runtime package names the Debian libraries its files link (libcurl: the network library).
+  dpkg-deb -f "$scratch"/deb/nimbix_*.deb Depends | grep -q 'libcurl' ||
+    fail "the runtime package does not depend on the libraries it links"
   debroot=$scratch/debroot
   for package in "$scratch"/deb/*.deb; do dpkg -x "$package" "$debroot"; done
   config=$(find "$debroot" -name NimbixConfig.cmake | head -n 1)
@@ -97,5 +101,7 @@ if [ "$deb" = "--deb" ]; then
   deblib=$(dirname "$(find "$debroot" -name "libNimbix.so.$major" | head -n 1)")
   LD_LIBRARY_PATH=$deblib run_examples "$scratch/debex" "$deblib/nimbix/libnimbixnet.so"
   "$debprefix/bin/nimbix" --version | grep -qx "nimbix $version" || fail "packaged nimbix --version"
+  (cd "$scratch" && "$debprefix/bin/nimbix" query --server "$url" "$fixture" >/dev/null) ||
+    fail "the packaged nimbix cannot query through its network library"
 fi
 echo "check-install: $version installed and usable${deb:+ (and packaged)}"
