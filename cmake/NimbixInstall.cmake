@@ -75,6 +75,13 @@ endif()
 if(TARGET nimbix-cloud)
   install(TARGETS nimbix-cloud RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT runtime)
 endif()
+# The man pages are written in man format in docs/man and installed as they are.
+foreach(tool nimbix nimbix-cloud)
+  if(TARGET ${tool} OR (tool STREQUAL "nimbix" AND TARGET nimbix_cli))
+    install(FILES ${PROJECT_SOURCE_DIR}/docs/man/${tool}.1
+            DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
+  endif()
+endforeach()
 
 install(FILES ${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt ${PROJECT_SOURCE_DIR}/examples/apk_facts.c
               ${PROJECT_SOURCE_DIR}/examples/query_files.c ${PROJECT_SOURCE_DIR}/examples/example_text.h

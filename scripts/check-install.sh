@@ -36,7 +36,8 @@ libdir=$(dirname "$(find "$prefix" -name "libNimbix.so.$version" | head -n 1)")
   fail "libNimbix.so does not point to libNimbix.so.$major"
 soname=$(objdump -p "$libdir/libNimbix.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libNimbix.so.$major" ] || fail "soname is '$soname', not libNimbix.so.$major"
-for f in include/nimbix/nimbix.h include/nimbix/version.h bin/nimbix bin/nimbix-cloud; do
+for f in include/nimbix/nimbix.h include/nimbix/version.h bin/nimbix bin/nimbix-cloud \
+         share/man/man1/nimbix.1 share/man/man1/nimbix-cloud.1; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in "$libdir/nimbix/libnimbixnet.so" "$libdir/nimbix/libnimbixmeter.so" \
@@ -47,6 +48,12 @@ done
 if find "$prefix" -name '*.a' -o -name '*.keys' -o -name 'dev-keys' | grep .; then
   fail "static archives or key files are installed"
 fi
+
+# The man pages render without a warning.
+for page in "$prefix"/share/man/man1/*.1; do
+  warnings=$(groff -man -ww -z -Tutf8 "$page" 2>&1)
+  [ -z "$warnings" ] || fail "${page#"$prefix"/}: $warnings"
+done
 
 # The installed tools.
 "$prefix/bin/nimbix" --version | grep -qx "nimbix $version" || fail "nimbix --version"
