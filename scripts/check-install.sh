@@ -23,6 +23,7 @@ version=$(sed -n 's/^#define NIMBIX_VERSION_STRING "\(.*\)"$/\1/p' "$build/inclu
 major=${version%%.*}
 [ -n "$version" ] || fail "no version in $build/include/nimbix/version.h"
 fixture=$root/tests/fixtures/apk/apksigner_rsa_v1.apk
+mf_sha1=$(awk '$1 == "apksigner_rsa_v1.apk" { print $2 }' "$root/tests/fixtures/apk/expected_mfsha1.txt")
 
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
@@ -59,8 +60,11 @@ done
 "$prefix/bin/nimbix" --version | grep -qx "nimbix $version" || fail "nimbix --version"
 "$prefix/bin/nimbix-cloud" --version | grep -qx "nimbix-cloud $version" ||
   fail "nimbix-cloud --version"
+# A service with one verdict, for the fixture, so that a query shows it went through.
 mkdir "$scratch/cloud"
-(cd "$scratch/cloud" && exec "$prefix/bin/nimbix-cloud" --port 0 \
+(cd "$scratch/cloud" && "$prefix/bin/nimbix-cloud" verdicts add --db verdicts.db --digest "$mf_sha1" --level 70 \
+   --trojan-name Installed.Check) || fail "the installed nimbix-cloud cannot store a verdict"
+(cd "$scratch/cloud" && exec "$prefix/bin/nimbix-cloud" --port 0 --db verdicts.db \
    --key-file "$build/dev-keys/nimbix-dev.keys" >"$scratch/cloud/out" 2>&1) &
 cloud_pid=$!
 for _ in $(seq 100); do
@@ -70,13 +74,14 @@ done
 address=$(sed -n 's/^listening on //p' "$scratch/cloud/out")
 [ -n "$address" ] || fail "the installed nimbix-cloud did not start: $(cat "$scratch/cloud/out")"
 url=http://$address/MobiVirusCheck
-(cd "$scratch" && "$prefix/bin/nimbix" query --server "$url" "$fixture" >/dev/null) ||
+(cd "$scratch" && "$prefix/bin/nimbix" query --server "$url" "$fixture") | grep -q Installed.Check ||
   fail "the installed nimbix cannot query through its network library"
 
 # The examples: built and run against the prefix through find_package and pkg-config.
 run_examples() {  # DIR NETLIB: runs both examples built in DIR
-  "$1/apk_facts" "$fixture" | grep -q 'mf_sha1 *[0-9a-f]\{40\}$' || fail "$1/apk_facts"
-  "$1/query_files" "$2" "$url" "$fixture" >/dev/null || fail "$1/query_files"
+  "$1/apk_facts" "$fixture" | grep -q "mf_sha1 *$mf_sha1\$" || fail "$1/apk_facts"
+  "$1/query_files" "$2" "$url" "$fixture" | grep -q "level 70\.0.Installed\.Check\$" ||
+    fail "$1/query_files"
 }
 cmake -S "$root/examples" -B "$scratch/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/cmake" >/dev/null
@@ -108,7 +113,7 @@ if [ "$deb" = "--deb" ]; then
   deblib=$(dirname "$(find "$debroot" -name "libNimbix.so.$major" | head -n 1)")
   LD_LIBRARY_PATH=$deblib run_examples "$scratch/debex" "$deblib/nimbix/libnimbixnet.so"
   "$debprefix/bin/nimbix" --version | grep -qx "nimbix $version" || fail "packaged nimbix --version"
-  (cd "$scratch" && "$debprefix/bin/nimbix" query --server "$url" "$fixture" >/dev/null) ||
+  (cd "$scratch" && "$debprefix/bin/nimbix" query --server "$url" "$fixture") | grep -q Installed.Check ||
     fail "the packaged nimbix cannot query through its network library"
 fi
 echo "check-install: $version installed and usable${deb:+ (and packaged)}"
