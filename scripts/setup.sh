@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libcpp-httplib-dev libsqlite3-dev libpugixml-dev nlohmann-json3-dev
   apksigner openjdk-17-jdk-headless binutils python3 curl hyperfine locales zip unzip
+  dpkg-dev file groff-base
 )
 
 missing=()

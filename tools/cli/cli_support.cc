@@ -127,4 +127,29 @@ void ReportFailure(const char* command, const std::string& file, const std::stri
   std::cerr << "nimbix " << command << ": " << file << ": " << what << "\n";
 }
 
+namespace {
+
+// The folder of this executable.
+std::string OwnFolder() {
+  std::string path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return ".";
+  path.resize(static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string NetworkLibraryFolder() {
+  const std::string own = OwnFolder();
+#ifdef NIMBIX_CLI_PRIVATE_LIBDIR
+  // An installed copy keeps its libraries in a private folder that moves with the prefix.
+  const std::string installed = own + "/" + NIMBIX_CLI_PRIVATE_LIBDIR;
+  struct stat st;
+  if (stat((installed + "/libnimbixnet.so").c_str(), &st) == 0) return installed;
+#endif
+  return own;
+}
+
 }  // namespace nimbix::cli

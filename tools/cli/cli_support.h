@@ -24,6 +24,10 @@ bool CheckApkFile(const std::string& path, std::string* error);
 // Lowercase hex of bytes.
 std::string Hex(const uint8_t* bytes, size_t n);
 
+// The folder that holds the network library and the upload meter: beside this program in the
+// build tree, NIMBIX_CLI_PRIVATE_LIBDIR (relative to this program's folder) once installed.
+std::string NetworkLibraryFolder();
+
 // Prints "nimbix <command>: <file>: <what>" on stderr.
 void ReportFailure(const char* command, const std::string& file, const std::string& what);
 

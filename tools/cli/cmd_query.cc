@@ -95,16 +95,6 @@ std::string ItemText(NimbixItemHandle item, TextGetter getter) {
   return Utf16ToUtf8(text);
 }
 
-// The folder of this executable, where the network library is built and installed.
-std::string OwnFolder() {
-  std::string path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  path.resize(static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 // Reads the first bytes to tell APKs (zip archives) and ELF files from anything else.
 bool Classify(Entry* entry, std::string* error) {
   struct stat st;
@@ -332,7 +322,7 @@ int Run(const Options& options) {
   if (files.empty()) return Fail("no files to query");
 
   const std::string netlib =
-      options.netlib.empty() ? OwnFolder() + "/" + kNetLibName : options.netlib;
+      options.netlib.empty() ? NetworkLibraryFolder() + "/" + kNetLibName : options.netlib;
   std::u16string netlib16;
   if (!Utf8ToUtf16(netlib, &netlib16) || InitTavrixNetBaseDll(netlib16.c_str()) != 1) {
     return Fail("cannot load the network library " + netlib);

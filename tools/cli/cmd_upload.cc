@@ -29,16 +29,6 @@ struct Options {
   std::string file;
 };
 
-// The folder of the running tool, where the network libraries are built.
-std::string ToolFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 const char* ResultWords(int32_t code) {
   switch (code) {
     case 0:
@@ -144,7 +134,7 @@ struct Progress {
 // Loads the network library: through the meter when a progress bar is wanted. False with
 // *error set when it cannot be loaded.
 bool LoadNetwork(const Options& o, Progress* progress, std::string* error) {
-  std::string netlib = o.netlib.empty() ? ToolFolder() + "/libnimbixnet.so" : o.netlib;
+  std::string netlib = o.netlib.empty() ? NetworkLibraryFolder() + "/libnimbixnet.so" : o.netlib;
   std::string load = netlib;
   if (progress != nullptr) {
     // The meter is built beside the network library.

@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 
 #include "commands.h"
+#include "nimbix/version.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"nimbix: APK inspection, cloud queries and uploads through libNimbix"};
+  app.set_version_flag("--version", "nimbix " NIMBIX_VERSION_STRING);
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "Show the help of every subcommand");
   int status = 0;

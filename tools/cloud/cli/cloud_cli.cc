@@ -18,6 +18,7 @@
 #include "http/http_server.h"
 #include "keys/service_keys.h"
 #include "log/request_log.h"
+#include "nimbix/version.h"
 #include "store/cloud_database.h"
 #include "store/verdict_csv.h"
 
@@ -327,6 +328,7 @@ int RunCloudCli(int argc, char** argv) {
   app.config_formatter(std::make_shared<StrictConfig>(&app));
   app.set_version_flag("--version", std::string("nimbix-cloud ") + NIMBIX_CLOUD_VERSION);
   app.option_defaults()->always_capture_default();
+  app.set_version_flag("--version", "nimbix-cloud " NIMBIX_VERSION_STRING);
 
   app.add_option("--listen", o.http.listen, "address to listen on");
   app.add_option("--port", o.http.port, "port to listen on; 0 picks a free port")
