@@ -261,5 +261,28 @@ TEST_F(CliQueryTest, LooksUpAnyFileAndDigestsAndShowsEveryField) {
   EXPECT_EQ(none.status, 2) << none.err;
 }
 
+// Names that are not UTF-8 go to the library as the files' bytes (memory items); the table shows
+// them escaped, and a control character in a name never reaches the terminal.
+TEST_F(CliQueryTest, NamesThatAreNotUtf8AreQueriedFromMemory) {
+  const std::string apk =
+      dir_.Write("odd\xff.apk", test::ReadFileBytes(FixtureApk("apksigner_rsa_v1.apk")));
+  const std::string elf = dir_.Write("elf\xfe", test::ReadFileBytes(NIMBIX_NETLIB_PATH));
+  const std::string text = dir_.Write("t\x1b[1m.txt", "text");
+  ToolRun run = Nimbix({"query", "--server", cloud_->QueryUrl(), apk, elf, text});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  const size_t row = run.out.find("odd\\xff.apk ");
+  ASSERT_NE(row, std::string::npos) << run.out;
+  const std::string line = run.out.substr(row, run.out.find('\n', row) - row);
+  EXPECT_NE(line.find(" answered  30 "), std::string::npos) << line;
+  EXPECT_NE(run.out.find("elf\\xfe"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("t\\x1b[1m.txt"), std::string::npos) << run.out;
+  const auto body = QueryBody(cloud_->ReadLog().back());
+  ASSERT_EQ(body["app_infos"].size(), 2u);
+  EXPECT_EQ(body["app_infos"][0]["mf_sha1"], FixtureMfSha1("apksigner_rsa_v1.apk"));
+  EXPECT_EQ(body["app_infos"][1]["file_sha1"],
+            test::Sha1Hex(test::ReadFileBytes(NIMBIX_NETLIB_PATH)));
+}
+
 }  // namespace
 }  // namespace nimbix::e2e

@@ -314,6 +314,30 @@ TEST_F(CliUploadTest, TimeoutBoundsTheExchangesAndIsNamed) {
   EXPECT_NE(run.err.find("timed out after 300 ms"), std::string::npos) << run.err;
 }
 
+// A name that is not UTF-8: the tool uploads the bytes it read, named by the escaped name; a
+// direct upload, which sends the file by its path, is refused with the reason.
+TEST_F(CliUploadTest, NamesThatAreNotUtf8GoAsMemory) {
+  std::string data = PatternBytes(9000, 51);
+  std::string file = dir_.Write("u\xff.bin", data);
+  ToolRun run = RunTool({"upload", "--token-server", cloud_.TokenUrl(), file});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Stored(data), data);
+  bool named = false;
+  for (const auto& e : cloud_.ReadLog()) {
+    if (e.value("endpoint", "") == "token" &&
+        e["request"]["body"]["token_body"]["app_infos"][0]["file_path"] ==
+            dir_.File("u\\xff.bin")) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
+  ToolRun direct =
+      RunTool({"upload", "--mode", "4", "--upload-url", cloud_.DirectUploadUrl(), file});
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_NE(direct.err.find("u\\xff.bin: the name is not valid UTF-8"), std::string::npos)
+      << direct.err;
+}
+
 // The result block in the machine formats.
 TEST_F(CliUploadTest, JsonAndCsvResults) {
   std::string data = PatternBytes(5000, 50);
