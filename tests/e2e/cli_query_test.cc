@@ -129,8 +129,12 @@ TEST_F(CliQueryTest, FailuresSayWhatWentWrongInOneLine) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"unreachable", nullptr, {"--server", "http://127.0.0.1:1/MobiVirusCheck"}, "unreachable"},
-      {"timeout", R"([{"delay_ms":3000,"count":2}])", {"--timeout", "300"}, "no reply"},
+      {"unreachable",
+       nullptr,
+       {"--server", "http://127.0.0.1:1/MobiVirusCheck"},
+       "service unreachable at http://127.0.0.1:1/MobiVirusCheck (libcurl: "},
+      {"http status", R"([{"http_status":503,"count":2}])", {}, "answered with HTTP status 503"},
+      {"timeout", R"([{"delay_ms":3000,"count":2}])", {"--timeout", "300"}, "ms (libcurl: "},
       {"refused", R"([{"garbage_bytes":40,"count":2}])", {}, "refused"},
       {"no network library", nullptr, {"--netlib", "/nonexistent/libnet.so"}, "network library"},
   };

@@ -202,8 +202,7 @@ TEST_F(CliUploadTest, FailuresExitNonZeroWithTheirWords) {
   const Case cases[] = {
       {{"upload", "--token-server", "http://127.0.0.1:1/none", file},
        "result:         -1 (the token exchange failed",
-       "token exchange with the service at "
-       "http://127.0.0.1:1/none failed"},
+       "token exchange with the service at http://127.0.0.1:1/none failed (libcurl: "},
       {{"upload", "--token-server", cloud_.TokenUrl(), dir_.Write("empty.bin", "")},
        "result:         -2 (the file is missing, empty or unreadable",
        "the file is missing, empty or unreadable"},
@@ -235,7 +234,7 @@ TEST_F(CliUploadTest, LaterChunkThatFailsIsNoSuccess) {
   EXPECT_NE(run.out.find("result:         -8 (the upload post failed"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("upload post:    -8"), std::string::npos) << run.out;
-  EXPECT_NE(run.err.find("the upload post failed"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("the upload post failed (HTTP status 500)"), std::string::npos) << run.err;
   EXPECT_EQ(Stored(data), "");
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
@@ -311,7 +310,7 @@ TEST_F(CliUploadTest, TimeoutBoundsTheExchangesAndIsNamed) {
                       .count();
   EXPECT_EQ(run.status, 1) << run.out << run.err;
   EXPECT_LT(ms, 3000);
-  EXPECT_NE(run.err.find("timed out after 300 ms"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("timed out after 300 ms (libcurl: "), std::string::npos) << run.err;
 }
 
 // A name that is not UTF-8: the tool uploads the bytes it read, named by the escaped name; a

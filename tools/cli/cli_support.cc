@@ -1,5 +1,6 @@
 #include "cli_support.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -227,6 +228,59 @@ std::string CsvField(const std::string& text) {
 }  // namespace nimbix::cli
 
 namespace nimbix::cli {
+
+namespace {
+void* g_front = nullptr;  // libnimbixmeter.so, once loaded
+}  // namespace
+
+std::string ToolFolder() {
+  std::string path(4096, '\0');
+  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (n <= 0) return ".";
+  path.resize(static_cast<size_t>(n));
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool LoadNetwork(const std::string& netlib_option, TransferObserver observer, void* context,
+                 std::string* error) {
+  const std::string netlib =
+      netlib_option.empty() ? ToolFolder() + "/libnimbixnet.so" : netlib_option;
+  std::string load = netlib;
+  const std::string front = ToolFolder() + "/libnimbixmeter.so";
+  void* handle = dlopen(front.c_str(), RTLD_NOW | RTLD_LOCAL);
+  auto set_target =
+      handle ? reinterpret_cast<void (*)(const char*)>(dlsym(handle, "NimbixMeterSetTarget"))
+             : nullptr;
+  auto set_observer = handle ? reinterpret_cast<void (*)(TransferObserver, void*)>(
+                                   dlsym(handle, "NimbixMeterSetObserver"))
+                             : nullptr;
+  if (set_target != nullptr && set_observer != nullptr) {
+    set_target(netlib.c_str());
+    set_observer(observer, context);
+    load = front;  // the library loads the same, already initialised module
+    g_front = handle;
+  }
+  std::u16string path;
+  if (!Utf8ToUtf16(load, &path) || InitTavrixNetBaseDll(path.c_str()) != 1) {
+    *error = "cannot load the network library " + TerminalText(netlib);
+    return false;
+  }
+  return true;
+}
+
+std::string LastTransferFailure() {
+  if (g_front == nullptr) return {};
+  auto last =
+      reinterpret_cast<int (*)(int*, long*, char*, int)>(dlsym(g_front, "NimbixMeterLastTransfer"));
+  int code = 0;
+  long status = 0;
+  char text[256] = {};
+  if (last == nullptr || last(&code, &status, text, sizeof text) != 1) return {};
+  if (code != 0) return std::string("libcurl: ") + (text[0] != 0 ? text : std::to_string(code));
+  if (status != 0 && (status < 200 || status > 299)) return "HTTP status " + std::to_string(status);
+  return {};
+}
 
 InterruptWatch::InterruptWatch(std::function<void()> cancel) : cancel_(std::move(cancel)) {
   sigset_t set;

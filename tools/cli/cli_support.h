@@ -54,6 +54,22 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* err
 // *error naming the problem.
 bool CheckApkFile(const std::string& path, std::string* error);
 
+// The folder of the running tool, where the network library and its front are built and
+// installed.
+std::string ToolFolder();
+
+// Loads the network library for InitTavrixNetBaseDll: netlib (default: libnimbixnet.so beside the
+// tool) behind the tool's own front, libnimbixmeter.so beside the tool, which reports finished
+// transfers to observer (when not null) and remembers the last one's outcome. Without the front
+// the network library is loaded directly. False with *error set when it cannot be loaded.
+using TransferObserver = void (*)(void* context, const char* url, int64_t bytes_sent, int result);
+bool LoadNetwork(const std::string& netlib, TransferObserver observer, void* context,
+                 std::string* error);
+
+// Why the last transfer failed, in words ("libcurl: Couldn't connect to server", "HTTP status
+// 503"); empty when it succeeded with a 2xx status, when there was none, or without the front.
+std::string LastTransferFailure();
+
 // Lowercase hex of bytes.
 std::string Hex(const uint8_t* bytes, size_t n);
 

@@ -25,7 +25,6 @@ namespace nimbix::cli {
 namespace {
 
 constexpr char kCommand[] = "query";
-constexpr char kNetLibName[] = "libnimbixnet.so";
 
 struct Options {
   std::vector<std::string> files;
@@ -108,16 +107,6 @@ std::string ItemText(NimbixItemHandle item, TextGetter getter) {
   if (getter(item, text.data(), length + 1, &length) != 1) return {};
   text.resize(static_cast<size_t>(length));
   return Utf16ToUtf8(text);
-}
-
-// The folder of this executable, where the network library is built and installed.
-std::string OwnFolder() {
-  std::string path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  path.resize(static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
 bool ParseHex20(const std::string& hex, uint8_t* out) {
@@ -434,12 +423,8 @@ int Run(const Options& options) {
   std::vector<std::unique_ptr<Entry>> entries = MakeEntries(options);
   if (entries.empty()) return Fail("no files or digests to query");
 
-  const std::string netlib =
-      options.netlib.empty() ? OwnFolder() + "/" + kNetLibName : options.netlib;
-  std::u16string netlib16;
-  if (!Utf8ToUtf16(netlib, &netlib16) || InitTavrixNetBaseDll(netlib16.c_str()) != 1) {
-    return Fail("cannot load the network library " + TerminalText(netlib));
-  }
+  std::string load_error;
+  if (!LoadNetwork(options.netlib, nullptr, nullptr, &load_error)) return Fail(load_error);
 
   std::unique_ptr<NimbixSessionObject, int32_t (*)(NimbixSessionHandle)> session(CloudQueryCreate(),
                                                                                  CloudQueryDestroy);
@@ -508,10 +493,17 @@ int Run(const Options& options) {
   // and its rows show as unanswered.
   const int32_t error_code = CloudQueryGetQueryError(session.get());
   if (result < 0 && error_code == 0) {
+    const std::string cause = LastTransferFailure();
+    const std::string why = cause.empty() ? "" : " (" + cause + ")";
     if (elapsed_ms + 50 >= options.timeout_ms) {
-      return Fail("no reply from " + url + " within " + std::to_string(options.timeout_ms) + " ms");
+      return Fail("no reply from " + url + " within " + std::to_string(options.timeout_ms) + " ms" +
+                  why);
     }
-    if (!Reachable(ServerUrl(options), 2000)) return Fail("service unreachable at " + url);
+    if (cause.rfind("HTTP status", 0) == 0) {
+      return Fail("the service at " + url + " answered with " + cause);
+    }
+    if (!Reachable(ServerUrl(options), 2000)) return Fail("service unreachable at " + url + why);
+    if (!cause.empty()) return Fail("the exchange with the service at " + url + " failed" + why);
     return Fail("the service at " + url + " refused the query or sent a reply that cannot be read");
   }
 

@@ -36,16 +36,6 @@ struct Options {
   std::string file;
 };
 
-// The folder of the running tool, where the network libraries are built.
-std::string ToolFolder() {
-  char buf[4096];
-  ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
-  if (n <= 0) return ".";
-  std::string path(buf, static_cast<size_t>(n));
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 const char* ResultWords(int32_t code) {
   switch (code) {
     case NIMBIX_UPLOAD_OK:
@@ -148,39 +138,6 @@ struct Progress {
   }
 };
 
-// Loads the network library: through the meter when a progress bar is wanted. False with
-// *error set when it cannot be loaded.
-bool LoadNetwork(const Options& o, Progress* progress, std::string* error) {
-  std::string netlib = o.netlib.empty() ? ToolFolder() + "/libnimbixnet.so" : o.netlib;
-  std::string load = netlib;
-  if (progress != nullptr) {
-    // The meter is built beside the network library.
-    size_t slash = netlib.rfind('/');
-    std::string meter = (slash == std::string::npos ? std::string(".") : netlib.substr(0, slash)) +
-                        "/libnimbixmeter.so";
-    void* handle = dlopen(meter.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto set_target =
-        handle ? reinterpret_cast<void (*)(const char*)>(dlsym(handle, "NimbixMeterSetTarget"))
-               : nullptr;
-    auto set_observer =
-        handle ? reinterpret_cast<void (*)(void (*)(void*, const char*, int64_t, int), void*)>(
-                     dlsym(handle, "NimbixMeterSetObserver"))
-               : nullptr;
-    if (set_target != nullptr && set_observer != nullptr) {
-      set_target(netlib.c_str());
-      set_observer(&Progress::Observe, progress);
-      load = meter;  // the library loads the same, already initialised module
-    }
-  }
-  std::u16string path;
-  if (!Utf8ToUtf16(load, &path) ||
-      InitTavrixNetBaseDll(reinterpret_cast<const NimbixChar16*>(path.c_str())) != 1) {
-    *error = "cannot load the network library " + netlib;
-    return false;
-  }
-  return true;
-}
-
 bool SetText(int32_t (*setter)(NimbixUploadHandle, const NimbixChar16*), NimbixUploadHandle h,
              const std::string& text) {
   std::u16string wide;
@@ -231,24 +188,27 @@ std::string FailureCause(const Options& o, const std::string& token_url, int32_t
   const bool direct = o.mode == NIMBIX_UPLOAD_MODE_DIRECT;
   const std::string url = TerminalText(direct ? o.upload_url : token_url);
   const std::string at = url.empty() ? std::string() : " at " + url;
+  const std::string cause = LastTransferFailure();
+  const std::string why = cause.empty() ? "" : " (" + cause + ")";
   switch (result) {
     case NIMBIX_UPLOAD_FAILED:
       if (token != 0 && error_code == -1) {
         if (limit > 0 && elapsed_ms + 50 >= limit) {
-          return "the token exchange timed out after " + std::to_string(limit) + " ms";
+          return "the token exchange timed out after " + std::to_string(limit) + " ms" + why;
         }
-        return "the token exchange with the service" + at +
-               " failed (service unreachable, HTTP error or a reply that cannot be read)";
+        return "the token exchange with the service" + at + " failed" +
+               (cause.empty() ? " (a reply that cannot be read)" : why);
       }
       if (error_code > 0 || error_code < -1) {
         return "the service refused with error code " + std::to_string(error_code);
       }
-      return ResultWords(result);
+      return ResultWords(result) + why;
     case NIMBIX_UPLOAD_POST_FAILED:
       if (limit > 0 && elapsed_ms + 50 >= limit) {
-        return "the upload post timed out after " + std::to_string(limit) + " ms";
+        return "the upload post timed out after " + std::to_string(limit) + " ms" + why;
       }
-      return "the upload post failed (service unreachable, time limit or HTTP error)";
+      return "the upload post failed" +
+             (cause.empty() ? " (service unreachable, time limit or HTTP error)" : why);
     default:
       return ResultWords(result);
   }
@@ -276,7 +236,8 @@ int Run(const Options& o) {
     progress = std::make_unique<Progress>();
     progress->total = size;
   }
-  if (!LoadNetwork(o, progress.get(), &error)) {
+  if (!LoadNetwork(o.netlib, progress != nullptr ? &Progress::Observe : nullptr, progress.get(),
+                   &error)) {
     ReportFailure("upload", o.file, error);
     return kExitFailure;
   }
