@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -263,6 +264,25 @@ TEST_F(CliQueryTest, LooksUpAnyFileAndDigestsAndShowsEveryField) {
   EXPECT_EQ(bad.status, 2) << bad.err;
   ToolRun none = Nimbix({"query", "--server", cloud_->QueryUrl()});
   EXPECT_EQ(none.status, 2) << none.err;
+}
+
+// SIGINT while the query waits for its reply cancels it and exits 130 at once.
+TEST_F(CliQueryTest, InterruptCancelsTheQuery) {
+  ASSERT_TRUE(cloud_->InjectFault(R"([{"endpoint":"query","delay_ms":6000,"count":2}])"));
+  const std::string command = "timeout --preserve-status -s INT 1 " + Quote(NIMBIX_CLI_PATH) +
+                              " query --server " + Quote(cloud_->QueryUrl()) + " " +
+                              Quote(FixtureApk("apksigner_rsa_v1.apk")) + " >" +
+                              Quote(dir_.File("out.txt")) + " 2>" + Quote(dir_.File("err.txt"));
+  const auto start = std::chrono::steady_clock::now();
+  const int raw = std::system(command.c_str());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 130) << test::ReadFileBytes(dir_.File("err.txt"));
+  EXPECT_LT(seconds, 4);
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("err.txt")), "nimbix query: interrupted\n");
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("out.txt")), "");
 }
 
 // Names that are not UTF-8 go to the library as the files' bytes (memory items); the table shows

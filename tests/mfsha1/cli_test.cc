@@ -123,6 +123,20 @@ TEST(CliTest, ApkInfoReadsNamesFromStandardInputInEveryFormat) {
   }
 }
 
+// A single-file subcommand reads its one name from standard input for "-".
+TEST(CliTest, ManifestTakesItsNameFromStandardInput) {
+  test::TempDir dir;
+  const std::string apk = test::FixturePath("jarsigner_rsa.apk");
+  ToolRun direct = Nimbix(dir, "manifest " + Quoted(apk) + " -o -");
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ToolRun piped = Nimbix(dir, "manifest - -o - <" + Quoted(dir.Write("one.txt", apk + "\n")));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, direct.out);
+  ToolRun two = Nimbix(dir, "manifest - -o - <" + Quoted(dir.Write("two.txt", apk + "\n" + apk)));
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err, "nimbix manifest: standard input must hold exactly one file name, not 2\n");
+}
+
 // A name that is not UTF-8 cannot reach the path entry points; the tool reads the file and
 // hands the library its bytes, and the terminal sees the name escaped.
 TEST(CliTest, NamesThatAreNotUtf8AreReadFromMemoryAndShownEscaped) {

@@ -209,6 +209,18 @@ std::vector<std::string> ExpandFileArgs(const std::vector<std::string>& args) {
   return files;
 }
 
+bool ResolveSingleFile(const char* command, std::string* file) {
+  if (*file != "-") return true;
+  const std::vector<std::string> names = ExpandFileArgs({"-"});
+  if (names.size() != 1) {
+    std::cerr << "nimbix " << command << ": standard input must hold exactly one file name, not "
+              << names.size() << "\n";
+    return false;
+  }
+  *file = names.front();
+  return true;
+}
+
 void AddFormatOption(CLI::App* cmd, std::string* format) {
   cmd->add_option("--format", *format, "Output format: table, json or csv")
       ->check(CLI::IsMember({"table", "json", "csv"}))

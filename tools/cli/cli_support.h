@@ -31,6 +31,11 @@ std::string TerminalText(const std::string& text);
 // The file arguments with each "-" replaced by the paths read from standard input, one a line.
 std::vector<std::string> ExpandFileArgs(const std::vector<std::string>& args);
 
+// The one file of a single-file subcommand: a *file of "-" is replaced by the name read from
+// standard input. False, with a usage message on stderr, when standard input does not hold
+// exactly one name.
+bool ResolveSingleFile(const char* command, std::string* file);
+
 // Adds --format table|json|csv (default table) to a subcommand.
 void AddFormatOption(CLI::App* cmd, std::string* format);
 

@@ -17,7 +17,8 @@ struct Options {
   bool memory = false;
 };
 
-int Run(const Options& options) {
+int Run(Options options) {
+  if (!ResolveSingleFile("manifest", &options.apk)) return kExitUsage;
   std::string error;
   if (!CheckApkFile(options.apk, &error)) {
     ReportFailure("manifest", options.apk, error);
@@ -73,7 +74,8 @@ void AddManifestCommand(CLI::App* app, int* status) {
   CLI::App* cmd = app->add_subcommand(
       "manifest",
       "Write the raw bytes of the APK's AndroidManifest.xml (compiled XML, as stored).");
-  cmd->add_option("APK", options->apk, "APK file")->required();
+  cmd->add_option("APK", options->apk, "APK file; - reads its name from standard input")
+      ->required();
   cmd->add_option("-o,--output", options->out, "Output file ('-' for standard output)")->required();
   cmd->add_flag("--memory", options->memory,
                 "Read the APK into memory and use the buffer entry point (always done for names "

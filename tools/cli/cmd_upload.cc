@@ -214,7 +214,8 @@ std::string FailureCause(const Options& o, const std::string& token_url, int32_t
   }
 }
 
-int Run(const Options& o) {
+int Run(Options o) {
+  if (!ResolveSingleFile("upload", &o.file)) return kExitUsage;
   std::string error;
   int64_t size = 0;
   const int fd = OpenRegularFile(o.file, &error, &size);
@@ -385,7 +386,8 @@ void AddUploadCommand(CLI::App* app, int* status) {
       ->needs(memory);
   cmd->add_option("--netlib", options->netlib,
                   "Network library (default: libnimbixnet.so beside the tool)");
-  cmd->add_option("FILE", options->file, "File to upload")->required();
+  cmd->add_option("FILE", options->file, "File to upload; - reads its name from standard input")
+      ->required();
   cmd->callback([options, status] { *status = Run(*options); });
 }
 
