@@ -439,11 +439,13 @@ int Run(const Options& options) {
     }
   }
 
+  // From here on an interrupt cancels the query, or stops the digests of a large batch.
+  InterruptWatch watch([&session] { CloudQueryCancel(session.get()); });
   // Digests of a large batch take a while: say how far it got.
   const bool show_progress = entries.size() >= 100;
   auto last_report = std::chrono::steady_clock::now();
   int32_t queried = 0;
-  for (size_t i = 0; i < entries.size(); ++i) {
+  for (size_t i = 0; i < entries.size() && !watch.interrupted(); ++i) {
     Entry* entry = entries[i].get();
     std::string error;
     std::u16string path16;
@@ -476,9 +478,12 @@ int Run(const Options& options) {
       last_report = now;
     }
   }
+  if (watch.interrupted()) {
+    std::cerr << "nimbix " << kCommand << ": interrupted\n";
+    return kExitInterrupted;
+  }
   if (queried == 0) return Fail("none of the files can be queried");
 
-  InterruptWatch watch([&session] { CloudQueryCancel(session.get()); });
   const auto start = std::chrono::steady_clock::now();
   const int32_t result = CloudQueryNetQuery(session.get(), array.get(), options.timeout_ms);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(

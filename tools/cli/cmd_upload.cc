@@ -1,9 +1,10 @@
 // nimbix upload [--mode 3|4] [--token-server URL] [--upload-url URL] [--package-dir DIR]
-//               [--memory [--alias NAME]] [--netlib PATH] FILE
+//               [--timeout MS] [--format table|json|csv] [--memory [--alias NAME]]
+//               [--netlib PATH] FILE
 // Runs one upload through the SoUpload exports and prints its five outputs and the service's
-// error code. On a terminal a progress bar shows the chunks and bytes sent, fed by the
-// metering network library beside the tool (libnimbixmeter.so).
-#include <dlfcn.h>
+// error code; a failure also gets one stderr line naming its cause. On a terminal a progress
+// bar shows the chunks and bytes sent, fed by the tool's front of the network library
+// (libnimbixmeter.so).
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
