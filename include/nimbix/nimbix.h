@@ -51,6 +51,59 @@ typedef wchar_t NimbixChar16;
 typedef char16_t NimbixChar16;
 #endif
 
+/* ---- Constants --------------------------------------------------------------------------- */
+
+/* Base-URL slots of GetOrSetCurrentBaseUrl. */
+#define NIMBIX_BASE_URL_QUERY 0  /* cloud query endpoint */
+#define NIMBIX_BASE_URL_TOKEN 1  /* upload-token endpoint */
+#define NIMBIX_BASE_URL_UPLOAD 2 /* direct-upload endpoint (upload mode 4) */
+
+/* Request-header option numbers of CloudQuerySetRequestHeaderOption (1 to 13) and, except 3
+ * and 13, of SoUploadSetOption. */
+#define NIMBIX_HEADER_OPTION_1 1      /* text */
+#define NIMBIX_HEADER_OPTION_2 2      /* number */
+#define NIMBIX_HEADER_OPTION_3 3      /* number; the upload family ignores it */
+#define NIMBIX_HEADER_OPTION_4 4      /* text */
+#define NIMBIX_HEADER_OPTION_5 5      /* text */
+#define NIMBIX_HEADER_OPTION_6 6      /* text */
+#define NIMBIX_HEADER_OPTION_7 7      /* text */
+#define NIMBIX_HEADER_OPTION_8 8      /* text */
+#define NIMBIX_HEADER_OPTION_9 9      /* number */
+#define NIMBIX_HEADER_LANGUAGE 10     /* text, "zh_CN" by default */
+#define NIMBIX_HEADER_PRODUCT_NAME 11 /* text */
+#define NIMBIX_HEADER_EXTRA_JSON 12   /* text */
+#define NIMBIX_HEADER_CLIENT_TAG 13   /* text, "cs:1" by default; query family only */
+
+/* Option ids of SoUploadSetOption beyond the header options 1 to 12. */
+#define NIMBIX_UPLOAD_OPTION_TOKEN_SERVER 801   /* text: upload-token URL */
+#define NIMBIX_UPLOAD_OPTION_UPLOAD_TIMEOUT 802 /* number: upload time limit, ms (30000) */
+#define NIMBIX_UPLOAD_OPTION_TOKEN_TIMEOUT 803  /* number: token time limit, ms (5000) */
+#define NIMBIX_UPLOAD_OPTION_MODE 804           /* number: upload mode (3) */
+#define NIMBIX_UPLOAD_OPTION_PACKAGE_DIR 805    /* text: folder for chunks of 16 KiB or more */
+#define NIMBIX_UPLOAD_OPTION_MACHINE_ID 806     /* text: the header's machine identifier */
+#define NIMBIX_UPLOAD_OPTION_APK_NUMBER 809     /* number: APK extra number */
+#define NIMBIX_UPLOAD_OPTION_APK_TEXT_1 810     /* text: APK extra texts 1 to 4 (810-813) */
+#define NIMBIX_UPLOAD_OPTION_APK_TEXT_2 811
+#define NIMBIX_UPLOAD_OPTION_APK_TEXT_3 812
+#define NIMBIX_UPLOAD_OPTION_APK_TEXT_4 813
+#define NIMBIX_UPLOAD_OPTION_DIRECT_URL 814 /* text: direct-upload URL */
+
+/* Upload modes (NIMBIX_UPLOAD_OPTION_MODE): any other value uploads a plain file through the
+ * token exchange. */
+#define NIMBIX_UPLOAD_MODE_APK 3    /* an APK through the token exchange, with its APK facts */
+#define NIMBIX_UPLOAD_MODE_DIRECT 4 /* the whole file to the direct-upload URL */
+
+/* Overall result of SoUploadDoUpload. */
+#define NIMBIX_UPLOAD_OK 0
+#define NIMBIX_UPLOAD_FAILED (-1)      /* token exchange failed, or the answer reported an error */
+#define NIMBIX_UPLOAD_NO_SOURCE (-2)   /* source missing, empty or unreadable, or chunk past end */
+#define NIMBIX_UPLOAD_CANCELLED (-5)   /* SoUploadCancel */
+#define NIMBIX_UPLOAD_POST_FAILED (-8) /* unreachable, time limit or HTTP error */
+#define NIMBIX_UPLOAD_DIGEST_FAILED (-9)   /* a digest of the data could not be computed */
+#define NIMBIX_UPLOAD_CHUNK_ZERO (-11)     /* the token answer named chunk 0 */
+#define NIMBIX_UPLOAD_BUILD_FAILED (-12)   /* the request could not be built */
+#define NIMBIX_UPLOAD_PACKAGE_FAILED (-15) /* the chunk could not be packaged */
+
 /* Opaque handles, one type per kind. */
 typedef struct NimbixSessionObject* NimbixSessionHandle;     /* query session */
 typedef struct NimbixItemObject* NimbixItemHandle;           /* query item */

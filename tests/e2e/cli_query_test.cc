@@ -4,12 +4,14 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "e2e_support.h"
+#include "support/apk_builder.h"
 #include "support/temp_dir.h"
 
 namespace nimbix::e2e {
@@ -112,9 +114,11 @@ TEST_F(CliQueryTest, JsonAndCsvFormatsAndPathsFromStandardInput) {
   ToolRun csv = Nimbix({"query", "--server", cloud_->QueryUrl(), "--format", "csv",
                         FixtureApk("apksigner_rsa_v1.apk")});
   ASSERT_EQ(csv.status, 0) << csv.err;
-  EXPECT_EQ(csv.out, "file,level,sub_level,malware_name,software_class,description\n" +
-                         FixtureApk("apksigner_rsa_v1.apk") +
-                         ",30,0,Apk.Thirty,virus,\"a description, with a comma\"\n");
+  EXPECT_EQ(csv.out,
+            "file,level,sub_level,malware_name,software_class,description,ext_info,upload_flag,"
+            "telo_level,telo_score,status,error\n" +
+                FixtureApk("apksigner_rsa_v1.apk") +
+                ",30,0,Apk.Thirty,virus,\"a description, with a comma\",,no,,,answered,\n");
 }
 
 TEST_F(CliQueryTest, FailuresSayWhatWentWrongInOneLine) {
@@ -126,8 +130,12 @@ TEST_F(CliQueryTest, FailuresSayWhatWentWrongInOneLine) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"unreachable", nullptr, {"--server", "http://127.0.0.1:1/MobiVirusCheck"}, "unreachable"},
-      {"timeout", R"([{"delay_ms":3000,"count":2}])", {"--timeout", "300"}, "no reply"},
+      {"unreachable",
+       nullptr,
+       {"--server", "http://127.0.0.1:1/MobiVirusCheck"},
+       "service unreachable at http://127.0.0.1:1/MobiVirusCheck (libcurl: "},
+      {"http status", R"([{"http_status":503,"count":2}])", {}, "answered with HTTP status 503"},
+      {"timeout", R"([{"delay_ms":3000,"count":2}])", {"--timeout", "300"}, "ms (libcurl: "},
       {"refused", R"([{"garbage_bytes":40,"count":2}])", {}, "refused"},
       {"no network library", nullptr, {"--netlib", "/nonexistent/libnet.so"}, "network library"},
   };
@@ -158,6 +166,146 @@ TEST_F(CliQueryTest, AMissingFileIsReportedAndTheRestIsQueried) {
   EXPECT_EQ(run.status, 1);
   EXPECT_NE(run.err.find("gone.apk"), std::string::npos);
   EXPECT_NE(run.out.find("Apk.Thirty"), std::string::npos);
+}
+
+// A reply with a nonzero error_code, with and without verdicts: the tool exits 1 naming the
+// code, and rows the reply did not carry are marked unanswered in every format, never level 0.
+TEST_F(CliQueryTest, ServiceErrorsAndUnansweredRowsAreNeverShownAsClean) {
+  const std::string apk = FixtureApk("apksigner_rsa_v1.apk");
+  const std::string text = dir_.Write("plain.txt", "plain");
+  struct Case {
+    const char* fault;
+    const char* format;
+    std::vector<std::string> expected;  // texts the output holds
+    bool answered;                      // whether the reply carries verdicts
+  };
+  const std::vector<Case> cases = {
+      {R"([{"endpoint":"query","error_code":7,"count":2}])", "json", {"\"level\": 30"}, true},
+      {R"([{"endpoint":"query","error_code":7,"no_body":true,"count":2}])",
+       "json",
+       {"\"status\": \"unanswered\"", "\"level\": null"},
+       false},
+      {R"([{"endpoint":"query","error_code":7,"no_body":true,"count":2}])",
+       "csv",
+       {",,,,,,,,,,unanswered,\n"},
+       false},
+      {R"([{"endpoint":"query","error_code":7,"no_body":true,"count":2}])",
+       "table",
+       {"unanswered"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.fault) + " " + c.format);
+    ASSERT_TRUE(cloud_->InjectFault(c.fault));
+    ToolRun run =
+        Nimbix({"query", "--server", cloud_->QueryUrl(), "--format", c.format, apk, text});
+    EXPECT_EQ(run.status, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("reported error code 7"), std::string::npos) << run.err;
+    for (const std::string& e : c.expected)
+      EXPECT_NE(run.out.find(e), std::string::npos) << run.out;
+    if (!c.answered) {
+      EXPECT_EQ(run.out.find("\"level\": 0"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(",0,0,"), std::string::npos) << run.out;
+      EXPECT_EQ(run.out.find(" 0 "), std::string::npos) << run.out;
+    }
+    ASSERT_TRUE(cloud_->ClearFaults());
+  }
+}
+
+// Any file is looked up by its SHA-1, and digests are looked up without a file; every verdict
+// field the service sent is shown, and the table escapes control characters the JSON keeps.
+TEST_F(CliQueryTest, LooksUpAnyFileAndDigestsAndShowsEveryField) {
+  const std::string content = "any content at all\n";
+  const std::string plain = dir_.Write("data.bin", content);
+  const std::string sha1 = test::Sha1Hex(content);
+  ASSERT_TRUE(cloud_->AddVerdict("file_sha1", sha1,
+                                 {"level=40", "trojan-name=Evil\x1b[2Jname", "ext-info=more\ninfo",
+                                  "engine-level=44", "engine-score=87"}));
+  const std::string mf = std::string(40, 'a');
+  ASSERT_TRUE(cloud_->AddVerdict("mf_sha1", mf,
+                                 {"level=20", "trojan-name=ByMf", "upload-flag=1", "desc=d"}));
+
+  ToolRun json = Nimbix({"query", "--server", cloud_->QueryUrl(), "--format", "json", plain,
+                         "--sha1", sha1, "--mf-sha1", mf});
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const auto rows = nlohmann::json::parse(json.out);
+  ASSERT_EQ(rows.size(), 3u);
+  for (size_t i : {0u, 1u}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i]["status"], "answered");
+    EXPECT_EQ(rows[i]["level"], 44);  // the Telo verdict's level
+    EXPECT_EQ(rows[i]["malware_name"], "Evil\x1b[2Jname");
+    EXPECT_EQ(rows[i]["ext_info"], "more\ninfo");
+    EXPECT_EQ(rows[i]["telo_level"], 44);
+    EXPECT_EQ(rows[i]["telo_score"], 87);
+  }
+  EXPECT_EQ(rows[1]["file"], "sha1:" + sha1);
+  EXPECT_EQ(rows[2]["file"], "mf-sha1:" + mf);
+  EXPECT_EQ(rows[2]["level"], 20);
+  EXPECT_EQ(rows[2]["malware_name"], "ByMf");
+  EXPECT_EQ(rows[2]["upload_flag"], true);
+
+  auto log = cloud_->ReadLog();
+  ASSERT_FALSE(log.empty());
+  const auto body = QueryBody(log.back());
+  ASSERT_EQ(body["vesk_infos"].size(), 2u);
+  EXPECT_EQ(body["vesk_infos"][0]["file_sha1"], sha1);
+  EXPECT_EQ(body["vesk_infos"][1]["file_sha1"], sha1);
+  EXPECT_EQ(body["app_infos"][0]["mf_sha1"], mf);
+
+  ToolRun table = Nimbix({"query", "--server", cloud_->QueryUrl(), plain});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_EQ(table.out.find('\x1b'), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("Evil\\x1b[2Jname"), std::string::npos) << table.out;
+  EXPECT_NE(table.out.find("more\\ninfo"), std::string::npos) << table.out;
+  EXPECT_EQ(std::count(table.out.begin(), table.out.end(), '\n'), 2) << table.out;
+
+  ToolRun bad = Nimbix({"query", "--server", cloud_->QueryUrl(), "--sha1", "xyz"});
+  EXPECT_EQ(bad.status, 2) << bad.err;
+  ToolRun none = Nimbix({"query", "--server", cloud_->QueryUrl()});
+  EXPECT_EQ(none.status, 2) << none.err;
+}
+
+// SIGINT while the query waits for its reply cancels it and exits 130 at once.
+TEST_F(CliQueryTest, InterruptCancelsTheQuery) {
+  ASSERT_TRUE(cloud_->InjectFault(R"([{"endpoint":"query","delay_ms":6000,"count":2}])"));
+  const std::string command = "timeout --preserve-status -s INT 1 " + Quote(NIMBIX_CLI_PATH) +
+                              " query --server " + Quote(cloud_->QueryUrl()) + " " +
+                              Quote(FixtureApk("apksigner_rsa_v1.apk")) + " >" +
+                              Quote(dir_.File("out.txt")) + " 2>" + Quote(dir_.File("err.txt"));
+  const auto start = std::chrono::steady_clock::now();
+  const int raw = std::system(command.c_str());
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  ASSERT_TRUE(WIFEXITED(raw));
+  EXPECT_EQ(WEXITSTATUS(raw), 130) << test::ReadFileBytes(dir_.File("err.txt"));
+  EXPECT_LT(seconds, 4);
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("err.txt")), "nimbix query: interrupted\n");
+  EXPECT_EQ(test::ReadFileBytes(dir_.File("out.txt")), "");
+}
+
+// Names that are not UTF-8 go to the library as the files' bytes (memory items); the table shows
+// them escaped, and a control character in a name never reaches the terminal.
+TEST_F(CliQueryTest, NamesThatAreNotUtf8AreQueriedFromMemory) {
+  const std::string apk =
+      dir_.Write("odd\xff.apk", test::ReadFileBytes(FixtureApk("apksigner_rsa_v1.apk")));
+  const std::string elf = dir_.Write("elf\xfe", test::ReadFileBytes(NIMBIX_NETLIB_PATH));
+  const std::string text = dir_.Write("t\x1b[1m.txt", "text");
+  ToolRun run = Nimbix({"query", "--server", cloud_->QueryUrl(), apk, elf, text});
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << run.out;
+  const size_t row = run.out.find("odd\\xff.apk ");
+  ASSERT_NE(row, std::string::npos) << run.out;
+  const std::string line = run.out.substr(row, run.out.find('\n', row) - row);
+  EXPECT_NE(line.find(" answered  30 "), std::string::npos) << line;
+  EXPECT_NE(run.out.find("elf\\xfe"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("t\\x1b[1m.txt"), std::string::npos) << run.out;
+  const auto body = QueryBody(cloud_->ReadLog().back());
+  ASSERT_EQ(body["app_infos"].size(), 2u);
+  EXPECT_EQ(body["app_infos"][0]["mf_sha1"], FixtureMfSha1("apksigner_rsa_v1.apk"));
+  EXPECT_EQ(body["app_infos"][1]["file_sha1"],
+            test::Sha1Hex(test::ReadFileBytes(NIMBIX_NETLIB_PATH)));
 }
 
 }  // namespace

@@ -98,6 +98,62 @@ TEST(CliTest, ApkInfoNamesEachFailingFile) {
   EXPECT_NE(json.out.find("\"mf_sha1\": \""), std::string::npos);
 }
 
+// The conventions every subcommand shares: "-" reads the file list from standard input, and
+// --format table|json|csv, with failing files named the same way on stderr in every format.
+TEST(CliTest, ApkInfoReadsNamesFromStandardInputInEveryFormat) {
+  test::TempDir dir;
+  const std::string good = test::FixturePath("jarsigner_rsa.apk");
+  const std::string missing = dir.File("missing.apk");
+  const std::string list = dir.Write("list.txt", good + "\n" + missing + "\n");
+  std::string mf;
+  for (const auto& f : test::LoadFixtures()) {
+    if (f.file == "jarsigner_rsa.apk") mf = f.mfsha1_hex;
+  }
+  ASSERT_EQ(mf.size(), 40u);
+  for (const char* format : {"table", "json", "csv"}) {
+    SCOPED_TRACE(format);
+    ToolRun r = Nimbix(dir, std::string("apk-info --format ") + format + " - <" + Quoted(list));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "nimbix apk-info: " + missing + ": not found\n");
+    EXPECT_NE(r.out.find(mf), std::string::npos) << r.out;
+    if (std::string(format) == "csv") {
+      EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "file,ok,mf_sha1,fingerprint,error");
+      EXPECT_NE(r.out.find(missing + ",false,,,not found\n"), std::string::npos) << r.out;
+    }
+  }
+}
+
+// A single-file subcommand reads its one name from standard input for "-".
+TEST(CliTest, ManifestTakesItsNameFromStandardInput) {
+  test::TempDir dir;
+  const std::string apk = test::FixturePath("jarsigner_rsa.apk");
+  ToolRun direct = Nimbix(dir, "manifest " + Quoted(apk) + " -o -");
+  ASSERT_EQ(direct.status, 0) << direct.err;
+  ToolRun piped = Nimbix(dir, "manifest - -o - <" + Quoted(dir.Write("one.txt", apk + "\n")));
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, direct.out);
+  ToolRun two = Nimbix(dir, "manifest - -o - <" + Quoted(dir.Write("two.txt", apk + "\n" + apk)));
+  EXPECT_EQ(two.status, 2);
+  EXPECT_EQ(two.err, "nimbix manifest: standard input must hold exactly one file name, not 2\n");
+}
+
+// A name that is not UTF-8 cannot reach the path entry points; the tool reads the file and
+// hands the library its bytes, and the terminal sees the name escaped.
+TEST(CliTest, NamesThatAreNotUtf8AreReadFromMemoryAndShownEscaped) {
+  test::TempDir dir;
+  const std::string odd =
+      dir.Write("odd\xff\x1b[31m.apk", test::ReadFileBytes(test::FixturePath("jarsigner_rsa.apk")));
+  ToolRun r = Nimbix(dir, "apk-info " + Quoted(odd));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("odd\\xff\\x1b[31m.apk\n  mf-sha1:"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  ToolRun m = Nimbix(dir, "manifest " + Quoted(odd) + " -o " + Quoted(dir.File("m.xml")));
+  EXPECT_EQ(m.status, 0) << m.err;
+  ToolRun gone = Nimbix(dir, "apk-info " + Quoted(dir.File("gone\x1b.apk")));
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_NE(gone.err.find("gone\\x1b.apk: not found"), std::string::npos) << gone.err;
+}
+
 TEST(CliTest, ApkInfoRefusesWhatIsNotARegularFileAtOnce) {
   test::TempDir dir;
   std::string fifo = dir.File("pipe.apk");
@@ -150,7 +206,15 @@ TEST(CliTest, HelpAndUsageErrors) {
     EXPECT_EQ(r.status, 0) << sub;
     EXPECT_NE(r.out.find("Usage:"), std::string::npos) << sub;
   }
-  const char* bad[] = {"", "apk-info", "manifest x.apk", "frobnicate", "apk-info --bogus x"};
+  // Defaults are shown in the help.
+  ToolRun query = Nimbix(dir, "query --help");
+  EXPECT_NE(query.out.find("10000"), std::string::npos) << query.out;
+  EXPECT_NE(query.out.find("table"), std::string::npos) << query.out;
+  ToolRun upload = Nimbix(dir, "upload --help");
+  EXPECT_NE(upload.out.find("private temporary folder"), std::string::npos) << upload.out;
+  const char* bad[] = {"",           "apk-info",           "manifest x.apk",
+                       "frobnicate", "apk-info --bogus x", "apk-info --format xml x",
+                       "query",      "query --sha1 abc",   "upload --format yaml x"};
   for (const char* args : bad) {
     ToolRun r = Nimbix(dir, args);
     EXPECT_EQ(r.status, 2) << args;

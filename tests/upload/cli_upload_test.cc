@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/cloud_fixture.h"
@@ -85,6 +90,46 @@ ToolRun RunOnTerminal(std::vector<std::string> args) {
   return run;
 }
 
+// Starts the tool with stdout and stderr on pipes; Finish collects them.
+struct Started {
+  pid_t pid = -1;
+  int out = -1, err = -1;
+};
+
+Started StartTool(std::vector<std::string> args) {
+  args.insert(args.begin(), NIMBIX_TOOL_PATH);
+  int out[2], err[2];
+  Started s;
+  if (pipe(out) != 0 || pipe(err) != 0) return s;
+  s.pid = fork();
+  if (s.pid == 0) {
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    close(out[0]);
+    close(err[0]);
+    std::vector<char*> argv = Argv(args);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  s.out = out[0];
+  s.err = err[0];
+  return s;
+}
+
+ToolRun Finish(const Started& s) {
+  ToolRun run;
+  run.out = Slurp(s.out);
+  run.err = Slurp(s.err);
+  close(s.out);
+  close(s.err);
+  int status = 0;
+  waitpid(s.pid, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
 class CliUploadTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -147,19 +192,23 @@ TEST_F(CliUploadTest, FailuresExitNonZeroWithTheirWords) {
   struct Case {
     std::vector<std::string> args;
     std::string line;
+    std::string cause;  // what the one stderr line says
   };
   const Case cases[] = {
-      {{"upload", "--token-server", cloud_.TokenUrl(), file},
-       "result:         -15 (the chunk could not be packaged"},
       {{"upload", "--token-server", "http://127.0.0.1:1/none", file},
-       "result:         -1 (the token exchange failed"},
+       "result:         -1 (the token exchange failed",
+       "token exchange with the service at http://127.0.0.1:1/none failed (libcurl: "},
       {{"upload", "--token-server", cloud_.TokenUrl(), dir_.Write("empty.bin", "")},
-       "result:         -2 (the file is missing, empty or unreadable"},
+       "result:         -2 (the file is missing, empty or unreadable",
+       "the file is missing, empty or unreadable"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool(c.args);
     EXPECT_EQ(run.status, 1) << c.line;
     EXPECT_NE(run.out.find(c.line), std::string::npos) << run.out;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("nimbix upload: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.cause), std::string::npos) << run.err;
   }
   ToolRun missing = RunTool({"upload", dir_.File("missing.bin")});
   EXPECT_EQ(missing.status, 1);
@@ -180,6 +229,7 @@ TEST_F(CliUploadTest, LaterChunkThatFailsIsNoSuccess) {
   EXPECT_NE(run.out.find("result:         -8 (the upload post failed"), std::string::npos)
       << run.out;
   EXPECT_NE(run.out.find("upload post:    -8"), std::string::npos) << run.out;
+  EXPECT_NE(run.err.find("the upload post failed (HTTP status 500)"), std::string::npos) << run.err;
   EXPECT_EQ(Stored(data), "");
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
@@ -193,6 +243,111 @@ TEST_F(CliUploadTest, TerminalShowsChunksAndBytes) {
   EXPECT_NE(run.out.find("] 3 chunks, "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("(file 50000 bytes)"), std::string::npos) << run.out;
   EXPECT_EQ(Stored(data), data);
+}
+
+// Without --package-dir a large chunk is packaged in a private temporary folder (under TMPDIR)
+// that is gone afterwards; earlier versions failed such a file with -15.
+TEST_F(CliUploadTest, WithoutAPackageFolderAPrivateOneIsUsedAndRemoved) {
+  const std::string tmp = dir_.File("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  std::string data = PatternBytes(50000, 47);
+  ToolRun run = RunTool({"upload", "--token-server", cloud_.TokenUrl(), dir_.Write("p.bin", data)});
+  if (old != nullptr) {
+    setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Stored(data), data);
+  EXPECT_TRUE(FolderEntries(tmp).empty());
+}
+
+// SIGINT and SIGTERM while a chunk post waits for its answer: the upload is cancelled, its
+// package files are removed and the tool exits 130 at once, long before the answer would come.
+TEST_F(CliUploadTest, InterruptCancelsAndRemovesThePackages) {
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    ASSERT_TRUE(cloud_.InjectFault(R"([{"endpoint":"upload","delay_ms":6000}])"));
+    Started tool = StartTool({"upload", "--token-server", cloud_.TokenUrl(), "--package-dir",
+                              packages_, dir_.Write("i.bin", PatternBytes(50000, 48))});
+    ASSERT_GT(tool.pid, 0);
+    // Wait until the first package file exists: the post is under way.
+    for (int i = 0; i < 200 && FilesBelow(packages_).empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_FALSE(FilesBelow(packages_).empty());
+    const auto start = std::chrono::steady_clock::now();
+    kill(tool.pid, sig);
+    ToolRun run = Finish(tool);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_LT(seconds, 3);  // the post is aborted, not waited for
+    EXPECT_NE(run.err.find("interrupted"), std::string::npos) << run.err;
+    EXPECT_NE(run.out.find("result:         -5 (cancelled)"), std::string::npos) << run.out;
+    EXPECT_TRUE(FolderEntries(packages_).empty());
+    ASSERT_TRUE(cloud_.ClearFaults());
+  }
+}
+
+// --timeout bounds the token exchange, and the failure says it timed out.
+TEST_F(CliUploadTest, TimeoutBoundsTheExchangesAndIsNamed) {
+  ASSERT_TRUE(cloud_.InjectFault(R"([{"endpoint":"token","delay_ms":4000,"count":3}])"));
+  const auto start = std::chrono::steady_clock::now();
+  ToolRun run = RunTool({"upload", "--timeout", "300", "--token-server", cloud_.TokenUrl(),
+                         dir_.Write("t.bin", PatternBytes(1000, 49))});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  EXPECT_LT(ms, 3000);
+  EXPECT_NE(run.err.find("timed out after 300 ms (libcurl: "), std::string::npos) << run.err;
+}
+
+// A name that is not UTF-8: the tool uploads the bytes it read, named by the escaped name; a
+// direct upload, which sends the file by its path, is refused with the reason.
+TEST_F(CliUploadTest, NamesThatAreNotUtf8GoAsMemory) {
+  std::string data = PatternBytes(9000, 51);
+  std::string file = dir_.Write("u\xff.bin", data);
+  ToolRun run = RunTool({"upload", "--token-server", cloud_.TokenUrl(), file});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_EQ(Stored(data), data);
+  bool named = false;
+  for (const auto& e : cloud_.ReadLog()) {
+    if (e.value("endpoint", "") == "token" &&
+        e["request"]["body"]["token_body"]["app_infos"][0]["file_path"] ==
+            dir_.File("u\\xff.bin")) {
+      named = true;
+    }
+  }
+  EXPECT_TRUE(named);
+  ToolRun direct =
+      RunTool({"upload", "--mode", "4", "--upload-url", cloud_.DirectUploadUrl(), file});
+  EXPECT_EQ(direct.status, 1);
+  EXPECT_NE(direct.err.find("u\\xff.bin: the name is not valid UTF-8"), std::string::npos)
+      << direct.err;
+}
+
+// The result block in the machine formats.
+TEST_F(CliUploadTest, JsonAndCsvResults) {
+  std::string data = PatternBytes(5000, 50);
+  std::string file = dir_.Write("j.bin", data);
+  ToolRun json = RunTool({"upload", "--format", "json", "--token-server", cloud_.TokenUrl(), file});
+  ASSERT_EQ(json.status, 0) << json.out << json.err;
+  const auto parsed = nlohmann::json::parse(json.out);
+  EXPECT_EQ(parsed["result"], 0);
+  EXPECT_EQ(parsed["token_result"], 0);
+  EXPECT_EQ(parsed["service_error"], 0);
+  ToolRun csv =
+      RunTool({"upload", "--format", "csv", "--token-server", "http://127.0.0.1:1/x", file});
+  EXPECT_EQ(csv.status, 1);
+  EXPECT_EQ(csv.out.substr(0, csv.out.find('\n')),
+            "file,result,token_result,upload_wanted,upload_result,service_code,service_error");
+  EXPECT_NE(csv.out.find(file + ",-1,-1,0,"), std::string::npos) << csv.out;
 }
 
 }  // namespace

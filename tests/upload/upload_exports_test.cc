@@ -8,9 +8,35 @@
 #include "config/base_urls.h"
 #include "nimbix/nimbix.h"
 #include "upload/so_uploader.h"
+#include "upload/upload_result.h"
 
 namespace nimbix::test {
 namespace {
+
+// The public constants a host uses are the values the library acts on.
+static_assert(NIMBIX_BASE_URL_QUERY == kBaseUrlQuery && NIMBIX_BASE_URL_TOKEN == kBaseUrlToken &&
+                  NIMBIX_BASE_URL_UPLOAD == kBaseUrlUpload,
+              "base-URL slots");
+static_assert(NIMBIX_UPLOAD_OPTION_TOKEN_SERVER == kOptionTokenServer &&
+                  NIMBIX_UPLOAD_OPTION_UPLOAD_TIMEOUT == kOptionUploadTimeout &&
+                  NIMBIX_UPLOAD_OPTION_TOKEN_TIMEOUT == kOptionTokenTimeout &&
+                  NIMBIX_UPLOAD_OPTION_MODE == kOptionUploadMode &&
+                  NIMBIX_UPLOAD_OPTION_PACKAGE_DIR == kOptionPackageFolder &&
+                  NIMBIX_UPLOAD_OPTION_MACHINE_ID == kOptionMachineId &&
+                  NIMBIX_UPLOAD_OPTION_APK_NUMBER == kOptionApkNumber &&
+                  NIMBIX_UPLOAD_OPTION_APK_TEXT_1 == kOptionApkText1 &&
+                  NIMBIX_UPLOAD_OPTION_APK_TEXT_4 == kOptionApkText4 &&
+                  NIMBIX_UPLOAD_OPTION_DIRECT_URL == kOptionDirectUrl,
+              "upload option ids");
+static_assert(NIMBIX_UPLOAD_OK == kUploadOk && NIMBIX_UPLOAD_FAILED == kUploadFailed &&
+                  NIMBIX_UPLOAD_NO_SOURCE == kUploadNoData &&
+                  NIMBIX_UPLOAD_CANCELLED == kUploadCancelled &&
+                  NIMBIX_UPLOAD_POST_FAILED == kUploadPostFailed &&
+                  NIMBIX_UPLOAD_DIGEST_FAILED == kUploadDigestFailed &&
+                  NIMBIX_UPLOAD_CHUNK_ZERO == kUploadChunkZero &&
+                  NIMBIX_UPLOAD_BUILD_FAILED == kUploadBuildFailed &&
+                  NIMBIX_UPLOAD_PACKAGE_FAILED == kUploadPackageFailed,
+              "upload result codes");
 
 const NimbixChar16* Text(const std::u16string& s) {
   return reinterpret_cast<const NimbixChar16*>(s.c_str());

@@ -2,12 +2,50 @@
 // and naming why a file could not be inspected.
 #pragma once
 
+#include <CLI/CLI.hpp>
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "nimbix/nimbix.h"
 
 namespace nimbix::cli {
+
+// Exit statuses of every subcommand.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitInterrupted = 130;
+
+// Whether text is well-formed UTF-8.
+bool IsUtf8(const std::string& text);
+
+// Text for the terminal: control characters (escape sequences, newlines) and bytes that are not
+// UTF-8 become visible escapes (\n, \t, \xNN), so neither service text nor a file name can drive
+// the terminal. JSON and CSV output keep the exact text instead.
+std::string TerminalText(const std::string& text);
+
+// The file arguments with each "-" replaced by the paths read from standard input, one a line.
+std::vector<std::string> ExpandFileArgs(const std::vector<std::string>& args);
+
+// The one file of a single-file subcommand: a *file of "-" is replaced by the name read from
+// standard input. False, with a usage message on stderr, when standard input does not hold
+// exactly one name.
+bool ResolveSingleFile(const char* command, std::string* file);
+
+// Adds --format table|json|csv (default table) to a subcommand.
+void AddFormatOption(CLI::App* cmd, std::string* format);
+
+// Opens a file for reading without blocking on a FIFO or device and checks that it is a regular
+// file. The descriptor (close it) or -1 with *error naming why, in the words every subcommand
+// uses.
+int OpenRegularFile(const std::string& path, std::string* error, int64_t* size = nullptr);
+
+// A quoted CSV field when the text needs quoting.
+std::string CsvField(const std::string& text);
 
 // UTF-8 (how the shell passes names) to the UTF-16 of the C interface. False for bytes that
 // are not UTF-8.
@@ -21,6 +59,23 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* err
 // *error naming the problem.
 bool CheckApkFile(const std::string& path, std::string* error);
 
+// The folder of the running tool, where the network library and its front are built and
+// installed.
+std::string ToolFolder();
+
+// Loads the network library for InitTavrixNetBaseDll: netlib (default: libnimbixnet.so in
+// NetworkLibraryFolder()) behind the tool's own front, libnimbixmeter.so from the same folder,
+// which reports finished transfers to observer (when not null) and remembers the last one's
+// outcome. Without the front the network library is loaded directly. False with *error set when it
+// cannot be loaded.
+using TransferObserver = void (*)(void* context, const char* url, int64_t bytes_sent, int result);
+bool LoadNetwork(const std::string& netlib, TransferObserver observer, void* context,
+                 std::string* error);
+
+// Why the last transfer failed, in words ("libcurl: Couldn't connect to server", "HTTP status
+// 503"); empty when it succeeded with a 2xx status, when there was none, or without the front.
+std::string LastTransferFailure();
+
 // Lowercase hex of bytes.
 std::string Hex(const uint8_t* bytes, size_t n);
 
@@ -28,7 +83,29 @@ std::string Hex(const uint8_t* bytes, size_t n);
 // build tree, NIMBIX_CLI_PRIVATE_LIBDIR (relative to this program's folder) once installed.
 std::string NetworkLibraryFolder();
 
-// Prints "nimbix <command>: <file>: <what>" on stderr.
+// Prints "nimbix <command>: <file>: <what>" on stderr, the file name escaped for the terminal.
 void ReportFailure(const char* command, const std::string& file, const std::string& what);
+
+}  // namespace nimbix::cli
+
+namespace nimbix::cli {
+
+// While alive, SIGINT and SIGTERM do not end the process: a watcher thread calls cancel once
+// (from its own thread, never inside a signal handler, since the cancel exports take locks) and
+// interrupted() turns true, so the subcommand can clean up and exit with kExitInterrupted.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(std::function<void()> cancel);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+  bool interrupted() const { return interrupted_.load(); }
+
+ private:
+  std::function<void()> cancel_;
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> stop_{false};
+  std::thread watcher_;
+};
 
 }  // namespace nimbix::cli

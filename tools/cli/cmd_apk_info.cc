@@ -23,6 +23,7 @@ struct ApkInfo {
 
 struct Options {
   std::vector<std::string> files;
+  std::string format = "table";
   bool json = false;
   bool memory = false;
 };
@@ -35,7 +36,8 @@ ApkInfo Inspect(const std::string& file, bool memory) {
   uint8_t* block = nullptr;
   int32_t length = 0;
   int32_t rc = 0;
-  if (memory) {
+  // A name that is not UTF-8 cannot reach the path entry point; the bytes can.
+  if (memory || !IsUtf8(file)) {
     std::string bytes;
     if (!ReadWholeFile(file, &bytes, &info.error)) return info;
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
@@ -46,10 +48,7 @@ ApkInfo Inspect(const std::string& file, bool memory) {
                                                   sha1, sizeof(sha1), &block, &length);
   } else {
     std::u16string path;
-    if (!Utf8ToUtf16(file, &path)) {
-      info.error = "the path is not valid UTF-8";
-      return info;
-    }
+    Utf8ToUtf16(file, &path);
     rc = CloudQueryCalcFileMfSha1AndFingerprintW(path.c_str(), sha1, sizeof(sha1), &block, &length);
   }
   if (rc != 1) {
@@ -66,7 +65,7 @@ ApkInfo Inspect(const std::string& file, bool memory) {
 }
 
 void PrintText(const ApkInfo& info) {
-  std::cout << info.file << "\n";
+  std::cout << TerminalText(info.file) << "\n";
   std::cout << "  mf-sha1:     " << info.mf_sha1 << "\n";
   if (info.fingerprint.empty()) {
     std::cout << "  fingerprint: (none: no signature block with a signer certificate)\n";
@@ -76,16 +75,29 @@ void PrintText(const ApkInfo& info) {
   }
 }
 
+std::string Joined(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const std::string& p : parts) out += (out.empty() ? "" : " ") + p;
+  return out;
+}
+
 int Run(const Options& options) {
+  const std::string format = options.json ? "json" : options.format;
+  const std::vector<std::string> files = ExpandFileArgs(options.files);
+  if (files.empty()) {
+    std::cerr << "nimbix apk-info: no files to inspect\n";
+    return kExitFailure;
+  }
   nlohmann::json all = nlohmann::json::array();
-  int status = 0;
-  for (const std::string& file : options.files) {
+  if (format == "csv") std::cout << "file,ok,mf_sha1,fingerprint,error\n";
+  int status = kExitOk;
+  for (const std::string& file : files) {
     ApkInfo info = Inspect(file, options.memory);
     if (!info.ok) {
-      status = 1;
+      status = kExitFailure;
       ReportFailure("apk-info", file, info.error);
     }
-    if (options.json) {
+    if (format == "json") {
       nlohmann::json entry = {{"file", info.file}, {"ok", info.ok}};
       if (info.ok) {
         entry["mf_sha1"] = info.mf_sha1;
@@ -94,12 +106,15 @@ int Run(const Options& options) {
         entry["error"] = info.error;
       }
       all.push_back(entry);
+    } else if (format == "csv") {
+      std::cout << CsvField(info.file) << "," << (info.ok ? "true" : "false") << "," << info.mf_sha1
+                << "," << Joined(info.fingerprint) << "," << CsvField(info.error) << "\n";
     } else if (info.ok) {
       PrintText(info);
     }
   }
   // Names that are not UTF-8 are replaced rather than failing the whole listing.
-  if (options.json)
+  if (format == "json")
     std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
   return status;
 }
@@ -111,11 +126,16 @@ void AddApkInfoCommand(CLI::App* app, int* status) {
   CLI::App* cmd = app->add_subcommand(
       "apk-info",
       "Print each APK's manifest SHA-1 (40 hex digits) and signing-certificate fingerprint "
-      "(one MD5 per signature block, sorted). Exit status 1 when any file fails.");
-  cmd->add_option("FILE", options->files, "APK files")->required();
-  cmd->add_flag("--json", options->json, "Machine-readable output: one JSON array");
+      "(one MD5 per signature block, sorted). Exit status 0 when every file was read, 1 when "
+      "any file fails, 2 for a usage error.");
+  cmd->add_option("FILE", options->files,
+                  "APK files; - reads paths from standard input, one a line")
+      ->required();
+  AddFormatOption(cmd, &options->format);
+  cmd->add_flag("--json", options->json, "Same as --format json");
   cmd->add_flag("--memory", options->memory,
-                "Read each file into memory and use the buffer entry point");
+                "Read each file into memory and use the buffer entry point (always done for "
+                "names that are not UTF-8)");
   cmd->callback([options, status]() { *status = Run(*options); });
 }
 

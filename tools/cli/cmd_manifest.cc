@@ -17,33 +17,32 @@ struct Options {
   bool memory = false;
 };
 
-int Run(const Options& options) {
+int Run(Options options) {
+  if (!ResolveSingleFile("manifest", &options.apk)) return kExitUsage;
   std::string error;
   if (!CheckApkFile(options.apk, &error)) {
     ReportFailure("manifest", options.apk, error);
-    return 1;
+    return kExitFailure;
   }
   uint8_t* data = nullptr;
   int32_t length = 0;
   int32_t rc = 0;
   std::string bytes;
-  if (options.memory) {
+  // A name that is not UTF-8 cannot reach the path entry point; the bytes can.
+  if (options.memory || !IsUtf8(options.apk)) {
     if (!ReadWholeFile(options.apk, &bytes, &error)) {
       ReportFailure("manifest", options.apk, error);
-      return 1;
+      return kExitFailure;
     }
     if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
       ReportFailure("manifest", options.apk, "too large for --memory (2 GiB at most)");
-      return 1;
+      return kExitFailure;
     }
     rc = ApkGetApkAndroidManifestData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()),
                                       &data, &length);
   } else {
     std::u16string path;
-    if (!Utf8ToUtf16(options.apk, &path)) {
-      ReportFailure("manifest", options.apk, "the path is not valid UTF-8");
-      return 1;
-    }
+    Utf8ToUtf16(options.apk, &path);
     rc = ApkGetApkAndroidManifestData(path.c_str(), nullptr, 0, &data, &length);
   }
   std::unique_ptr<uint8_t, int32_t (*)(void*)> owned(data, ApkFreeData);
@@ -51,21 +50,21 @@ int Run(const Options& options) {
     ReportFailure("manifest", options.apk,
                   "no readable AndroidManifest.xml at the archive's root (missing, empty or "
                   "damaged, or an earlier META-INF/MANIFEST.MF is damaged)");
-    return 1;
+    return kExitFailure;
   }
   if (options.out == "-") {
     std::cout.write(reinterpret_cast<const char*>(data), length);
     std::cout.flush();
-    return std::cout ? 0 : 1;
+    return std::cout ? kExitOk : kExitFailure;
   }
   std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data), length);
   out.close();
   if (!out) {
     ReportFailure("manifest", options.out, "cannot be written");
-    return 1;
+    return kExitFailure;
   }
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace
@@ -75,10 +74,12 @@ void AddManifestCommand(CLI::App* app, int* status) {
   CLI::App* cmd = app->add_subcommand(
       "manifest",
       "Write the raw bytes of the APK's AndroidManifest.xml (compiled XML, as stored).");
-  cmd->add_option("APK", options->apk, "APK file")->required();
+  cmd->add_option("APK", options->apk, "APK file; - reads its name from standard input")
+      ->required();
   cmd->add_option("-o,--output", options->out, "Output file ('-' for standard output)")->required();
   cmd->add_flag("--memory", options->memory,
-                "Read the APK into memory and use the buffer entry point");
+                "Read the APK into memory and use the buffer entry point (always done for names "
+                "that are not UTF-8)");
   cmd->callback([options, status]() { *status = Run(*options); });
 }
 

@@ -1,5 +1,6 @@
-// nimbix query FILE...: one batch cloud query of the files through libNimbix.so and the
-// network library, printed as a verdict table (or JSON, or CSV).
+// nimbix query FILE...: one batch cloud query of the files (and of digests given on the command
+// line) through libNimbix.so and the network library, printed as a verdict table (or JSON, or
+// CSV), one row per input in input order.
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/evp.h>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,35 +25,47 @@ namespace nimbix::cli {
 namespace {
 
 constexpr char kCommand[] = "query";
-constexpr char kNetLibName[] = "libnimbixnet.so";
 
 struct Options {
   std::vector<std::string> files;
+  std::vector<std::string> sha1s;
+  std::vector<std::string> mf_sha1s;
   std::string server;
   std::string netlib;
   int timeout_ms = 10000;
   std::string format = "table";
 };
 
-enum class Kind { kApk, kElf, kOther };
+enum class Kind { kApk, kElf, kOther, kSha1, kMfSha1 };
 
-// One file of the batch: what the library is told, and the digests lent to it.
+// One input of the batch: what the library is told, and the digests and bytes lent to it.
 struct Entry {
-  std::string path;
+  std::string label;  // the file name, or "sha1:HEX" / "mf-sha1:HEX"
   Kind kind = Kind::kOther;
+  std::string error;  // why the input could not be queried; empty when it was
   uint64_t size = 0;
   bool digests = false;  // APK digests computed here and lent to the item
   uint8_t mf_sha1[20] = {};
   std::unique_ptr<uint8_t, int32_t (*)(void*)> fingerprint{nullptr, ApkFreeData};
   int32_t fingerprint_length = 0;
+  std::u16string sha1_hex;  // the Telo part's SHA-1 text
+  std::string bytes;        // the file's bytes, for a name the path entry points cannot take
+  int32_t index = -1;       // position in the item array
 };
 
 struct Verdict {
+  bool answered = false;
   int32_t level = -1;
   int32_t sub_level = 0;
   std::string malware_name;
   std::string software_class;
   std::string description;
+  std::string ext_info;
+  bool has_apk_part = false;
+  bool upload_flag = false;
+  bool has_telo_part = false;
+  int32_t telo_level = -1;
+  int32_t telo_score = -1;
 };
 
 std::string Utf16ToUtf8(const std::u16string& text) {
@@ -95,33 +109,57 @@ std::string ItemText(NimbixItemHandle item, TextGetter getter) {
   return Utf16ToUtf8(text);
 }
 
-// Reads the first bytes to tell APKs (zip archives) and ELF files from anything else.
+bool ParseHex20(const std::string& hex, uint8_t* out) {
+  if (hex.size() != 40) return false;
+  for (size_t i = 0; i < 40; i += 2) {
+    auto nibble = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    const int hi = nibble(hex[i]), lo = nibble(hex[i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out[i / 2] = static_cast<uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+// Reads the first bytes to tell APKs (zip archives) and ELF files from anything else; the SHA-1
+// of anything else is computed on the way, since the service matches such files by it.
 bool Classify(Entry* entry, std::string* error) {
-  struct stat st;
-  if (stat(entry->path.c_str(), &st) != 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = "not a regular file";
-    return false;
-  }
-  entry->size = static_cast<uint64_t>(st.st_size);
-  const int fd = open(entry->path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
+  int64_t size = 0;
+  const int fd = OpenRegularFile(entry->label, error, &size);
+  if (fd < 0) return false;
+  entry->size = static_cast<uint64_t>(size);
   unsigned char magic[4] = {};
-  const ssize_t n = read(fd, magic, sizeof magic);
-  close(fd);
+  const ssize_t n = pread(fd, magic, sizeof magic, 0);
   if (n == 4 && magic[0] == 'P' && magic[1] == 'K' && (magic[2] == 3 || magic[2] == 5)) {
     entry->kind = Kind::kApk;
   } else if (n == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') {
     entry->kind = Kind::kElf;
   } else {
     entry->kind = Kind::kOther;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1;
+    char buffer[65536];
+    ssize_t got;
+    while (ok && (got = read(fd, buffer, sizeof buffer)) != 0) {
+      if (got < 0 && errno == EINTR) continue;
+      ok = got > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got)) == 1;
+    }
+    uint8_t digest[20];
+    unsigned int length = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == 20;
+    if (!ok) {
+      close(fd);
+      *error = "read error";
+      return false;
+    }
+    const std::string hex = Hex(digest, sizeof digest);
+    entry->sha1_hex.assign(hex.begin(), hex.end());
   }
+  close(fd);
   return true;
 }
 
@@ -130,10 +168,13 @@ bool Classify(Entry* entry, std::string* error) {
 void ComputeApkDigests(Entry* entry, const std::u16string& path) {
   uint8_t* block = nullptr;
   int32_t length = 0;
-  if (CloudQueryCalcFileMfSha1AndFingerprintW(path.c_str(), entry->mf_sha1, sizeof entry->mf_sha1,
-                                              &block, &length) != 1) {
-    return;
-  }
+  const int32_t rc = entry->bytes.empty()
+                         ? CloudQueryCalcFileMfSha1AndFingerprintW(
+                               path.c_str(), entry->mf_sha1, sizeof entry->mf_sha1, &block, &length)
+                         : CloudQueryCalcBufferMfSha1AndFingerprint(
+                               entry->bytes.data(), static_cast<int32_t>(entry->bytes.size()),
+                               entry->mf_sha1, sizeof entry->mf_sha1, &block, &length);
+  if (rc != 1) return;
   entry->fingerprint.reset(block);
   entry->fingerprint_length = length;
   entry->digests = true;
@@ -143,26 +184,40 @@ bool AddItem(NimbixItemArrayHandle array, Entry* entry, const std::u16string& pa
   std::unique_ptr<NimbixItemObject, int32_t (*)(NimbixItemHandle)> item(CloudQueryCreateQueryItem(),
                                                                         CloudQueryDestroyQueryItem);
   if (!item) return false;
-  const auto high = static_cast<int32_t>(entry->size >> 32);
-  const auto low = static_cast<uint32_t>(entry->size);
-  CloudQuerySetItemFileInfoFilePathAndSize(item.get(), path.c_str(), high, low);
-  if (entry->kind == Kind::kOther) {
-    if (CloudQuerySetItemFileInfoTeloInfo(item.get(), path.c_str(), high, low, nullptr, 0, 0) !=
-        1) {
+  // An APK without a signer certificate has an empty block; the pointer must still be set.
+  static const uint8_t kNoFingerprint = 0;
+  if (entry->kind == Kind::kSha1) {
+    if (CloudQuerySetItemFileInfoTeloInfo(item.get(), nullptr, -1, 0, entry->sha1_hex.c_str(), 0,
+                                          0) != 1) {
       return false;
     }
+  } else if (entry->kind == Kind::kMfSha1) {
+    if (CloudQuerySetItemFileInfoApkInfoFileType(item.get(), u"apk") != 1) return false;
+    CloudQuerySetItemCustomSha1AndCustomFingerPrint(item.get(), entry->mf_sha1, &kNoFingerprint, 0);
   } else {
-    const std::u16string type = entry->kind == Kind::kApk ? u"apk" : u"elf";
-    if (CloudQuerySetItemFileInfoApkInfo(item.get(), path.c_str()) != 1 ||
-        CloudQuerySetItemFileInfoApkInfoFileType(item.get(), type.c_str()) != 1) {
-      return false;
+    const auto high = static_cast<int32_t>(entry->size >> 32);
+    const auto low = static_cast<uint32_t>(entry->size);
+    CloudQuerySetItemFileInfoFilePathAndSize(item.get(), path.c_str(), high, low);
+    if (!entry->bytes.empty()) {
+      CloudQuerySetItemUseFileOrMem(item.get(), 1, entry->bytes.data(),
+                                    static_cast<int32_t>(entry->bytes.size()));
     }
-    if (entry->digests) {
-      // An APK without a signer certificate has an empty block; the pointer must still be set.
-      static const uint8_t kNoFingerprint = 0;
-      const uint8_t* block = entry->fingerprint ? entry->fingerprint.get() : &kNoFingerprint;
-      CloudQuerySetItemCustomSha1AndCustomFingerPrint(item.get(), entry->mf_sha1, block,
-                                                      entry->fingerprint_length);
+    if (entry->kind == Kind::kOther) {
+      if (CloudQuerySetItemFileInfoTeloInfo(item.get(), path.c_str(), high, low,
+                                            entry->sha1_hex.c_str(), 0, 0) != 1) {
+        return false;
+      }
+    } else {
+      const std::u16string type = entry->kind == Kind::kApk ? u"apk" : u"elf";
+      if (CloudQuerySetItemFileInfoApkInfo(item.get(), path.c_str()) != 1 ||
+          CloudQuerySetItemFileInfoApkInfoFileType(item.get(), type.c_str()) != 1) {
+        return false;
+      }
+      if (entry->digests) {
+        const uint8_t* block = entry->fingerprint ? entry->fingerprint.get() : &kNoFingerprint;
+        CloudQuerySetItemCustomSha1AndCustomFingerPrint(item.get(), entry->mf_sha1, block,
+                                                        entry->fingerprint_length);
+      }
     }
   }
   return CloudQueryAppendItemArray(array, item.get()) == 1;
@@ -228,31 +283,46 @@ bool Reachable(const std::string& url, int timeout_ms) {
 std::string ServerUrl(const Options& options) {
   if (!options.server.empty()) return options.server;
   std::u16string slot(2048, u'\0');
-  if (GetOrSetCurrentBaseUrl(slot.data(), static_cast<int32_t>(slot.size()), 0, 0) != 1) return {};
+  if (GetOrSetCurrentBaseUrl(slot.data(), static_cast<int32_t>(slot.size()), NIMBIX_BASE_URL_QUERY,
+                             0) != 1) {
+    return {};
+  }
   slot.resize(std::char_traits<char16_t>::length(slot.c_str()));
   return Utf16ToUtf8(slot);
 }
 
-std::string CsvField(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    quoted += c;
-    if (c == '"') quoted += '"';
-  }
-  return quoted + "\"";
+const char* Status(const Entry& e, const Verdict& v) {
+  if (!e.error.empty()) return "unreadable";
+  return v.answered ? "answered" : "unanswered";
 }
 
-void PrintTable(const std::vector<std::string>& files, const std::vector<Verdict>& verdicts) {
-  const std::vector<std::string> heads = {"FILE",    "LEVEL", "SUB",
-                                          "MALWARE", "CLASS", "DESCRIPTION"};
+// One row of texts per input, in the columns of every format; empty where a field is absent.
+std::vector<std::string> Fields(const Entry& e, const Verdict& v) {
+  const bool a = v.answered;
+  return {e.label,
+          Status(e, v),
+          a ? std::to_string(v.level) : "",
+          a ? std::to_string(v.sub_level) : "",
+          v.malware_name,
+          v.software_class,
+          v.description,
+          v.ext_info,
+          a && v.has_apk_part ? (v.upload_flag ? "yes" : "no") : "",
+          a && v.has_telo_part ? std::to_string(v.telo_level) : "",
+          a && v.has_telo_part ? std::to_string(v.telo_score) : "",
+          e.error};
+}
+
+void PrintTable(const std::vector<std::unique_ptr<Entry>>& entries,
+                const std::vector<Verdict>& verdicts) {
+  const std::vector<std::string> heads = {"FILE",    "STATUS",     "LEVEL",       "SUB",
+                                          "MALWARE", "CLASS",      "DESCRIPTION", "EXT_INFO",
+                                          "UPLOAD",  "TELO_LEVEL", "TELO_SCORE",  "ERROR"};
   std::vector<std::vector<std::string>> rows;
-  for (size_t i = 0; i < files.size(); ++i) {
-    const Verdict& v = verdicts[i];
-    rows.push_back({files[i], std::to_string(v.level), std::to_string(v.sub_level),
-                    v.malware_name.empty() ? "-" : v.malware_name,
-                    v.software_class.empty() ? "-" : v.software_class,
-                    v.description.empty() ? "-" : v.description});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    std::vector<std::string> row = Fields(*entries[i], verdicts[i]);
+    for (std::string& cell : row) cell = cell.empty() ? "-" : TerminalText(cell);
+    rows.push_back(std::move(row));
   }
   std::vector<size_t> widths(heads.size());
   for (size_t c = 0; c < heads.size(); ++c) widths[c] = heads[c].size();
@@ -271,62 +341,90 @@ void PrintTable(const std::vector<std::string>& files, const std::vector<Verdict
   for (const auto& row : rows) print(row);
 }
 
-void PrintJson(const std::vector<std::string>& files, const std::vector<Verdict>& verdicts) {
+void PrintJson(const std::vector<std::unique_ptr<Entry>>& entries,
+               const std::vector<Verdict>& verdicts) {
   nlohmann::json all = nlohmann::json::array();
-  for (size_t i = 0; i < files.size(); ++i) {
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Entry& e = *entries[i];
     const Verdict& v = verdicts[i];
-    all.push_back({{"file", files[i]},
-                   {"level", v.level},
-                   {"sub_level", v.sub_level},
-                   {"malware_name", v.malware_name},
-                   {"software_class", v.software_class},
-                   {"description", v.description}});
+    nlohmann::json row = {{"file", e.label}, {"status", Status(e, v)}};
+    if (!e.error.empty()) {
+      row["error"] = e.error;
+    } else if (v.answered) {
+      row["level"] = v.level;
+      row["sub_level"] = v.sub_level;
+      row["malware_name"] = v.malware_name;
+      row["software_class"] = v.software_class;
+      row["description"] = v.description;
+      row["ext_info"] = v.ext_info;
+      if (v.has_apk_part) row["upload_flag"] = v.upload_flag;
+      if (v.has_telo_part) {
+        row["telo_level"] = v.telo_level;
+        row["telo_score"] = v.telo_score;
+      }
+    } else {
+      row["level"] = nullptr;
+    }
+    all.push_back(std::move(row));
   }
+  // Names that are not UTF-8 are replaced rather than failing the whole listing.
   std::cout << all.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
 }
 
-void PrintCsv(const std::vector<std::string>& files, const std::vector<Verdict>& verdicts) {
-  std::cout << "file,level,sub_level,malware_name,software_class,description\n";
-  for (size_t i = 0; i < files.size(); ++i) {
-    const Verdict& v = verdicts[i];
-    std::cout << CsvField(files[i]) << "," << v.level << "," << v.sub_level << ","
-              << CsvField(v.malware_name) << "," << CsvField(v.software_class) << ","
-              << CsvField(v.description) << "\n";
-  }
-}
-
-// Expands "-" into the paths listed on standard input, one a line.
-std::vector<std::string> ExpandFiles(const std::vector<std::string>& args) {
-  std::vector<std::string> files;
-  for (const std::string& arg : args) {
-    if (arg != "-") {
-      files.push_back(arg);
-      continue;
-    }
+void PrintCsv(const std::vector<std::unique_ptr<Entry>>& entries,
+              const std::vector<Verdict>& verdicts) {
+  // The first six columns are those of earlier versions, so scripts that read them still work.
+  std::cout << "file,level,sub_level,malware_name,software_class,description,ext_info,"
+               "upload_flag,telo_level,telo_score,status,error\n";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const std::vector<std::string> f = Fields(*entries[i], verdicts[i]);
+    const size_t order[] = {0, 2, 3, 4, 5, 6, 7, 8, 9, 10, 1, 11};
     std::string line;
-    while (std::getline(std::cin, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) files.push_back(line);
-    }
+    for (size_t c : order) line += (line.empty() && c == 0 ? "" : ",") + CsvField(f[c]);
+    std::cout << line << "\n";
   }
-  return files;
 }
 
 int Fail(const std::string& what) {
   std::cerr << "nimbix " << kCommand << ": " << what << "\n";
-  return 1;
+  return kExitFailure;
+}
+
+// Makes one entry per input in input order: files, then --sha1, then --mf-sha1 values.
+std::vector<std::unique_ptr<Entry>> MakeEntries(const Options& options) {
+  std::vector<std::unique_ptr<Entry>> entries;
+  for (const std::string& file : ExpandFileArgs(options.files)) {
+    auto entry = std::make_unique<Entry>();
+    entry->label = file;
+    entries.push_back(std::move(entry));
+  }
+  for (const std::string& hex : options.sha1s) {
+    auto entry = std::make_unique<Entry>();
+    entry->label = "sha1:" + hex;
+    entry->kind = Kind::kSha1;
+    entry->sha1_hex.assign(hex.begin(), hex.end());
+    entries.push_back(std::move(entry));
+  }
+  for (const std::string& hex : options.mf_sha1s) {
+    auto entry = std::make_unique<Entry>();
+    entry->label = "mf-sha1:" + hex;
+    entry->kind = Kind::kMfSha1;
+    ParseHex20(hex, entry->mf_sha1);
+    entries.push_back(std::move(entry));
+  }
+  return entries;
 }
 
 int Run(const Options& options) {
-  const std::vector<std::string> files = ExpandFiles(options.files);
-  if (files.empty()) return Fail("no files to query");
-
-  const std::string netlib =
-      options.netlib.empty() ? NetworkLibraryFolder() + "/" + kNetLibName : options.netlib;
-  std::u16string netlib16;
-  if (!Utf8ToUtf16(netlib, &netlib16) || InitTavrixNetBaseDll(netlib16.c_str()) != 1) {
-    return Fail("cannot load the network library " + netlib);
+  if (options.files.empty() && options.sha1s.empty() && options.mf_sha1s.empty()) {
+    std::cerr << "nimbix " << kCommand << ": name a FILE, --sha1 HEX or --mf-sha1 HEX\n";
+    return kExitUsage;
   }
+  std::vector<std::unique_ptr<Entry>> entries = MakeEntries(options);
+  if (entries.empty()) return Fail("no files or digests to query");
+
+  std::string load_error;
+  if (!LoadNetwork(options.netlib, nullptr, nullptr, &load_error)) return Fail(load_error);
 
   std::unique_ptr<NimbixSessionObject, int32_t (*)(NimbixSessionHandle)> session(CloudQueryCreate(),
                                                                                  CloudQueryDestroy);
@@ -337,79 +435,127 @@ int Run(const Options& options) {
     std::u16string server16;
     if (!Utf8ToUtf16(options.server, &server16) ||
         CloudQuerySetCloudServer(session.get(), server16.c_str()) != 1) {
-      return Fail("unusable --server URL: " + options.server);
+      return Fail("unusable --server URL: " + TerminalText(options.server));
     }
   }
 
+  // From here on an interrupt cancels the query, or stops the digests of a large batch.
+  InterruptWatch watch([&session] { CloudQueryCancel(session.get()); });
   // Digests of a large batch take a while: say how far it got.
-  const bool show_progress = files.size() >= 100;
+  const bool show_progress = entries.size() >= 100;
   auto last_report = std::chrono::steady_clock::now();
-  std::vector<std::unique_ptr<Entry>> entries;
-  std::vector<std::string> queried;
-  int skipped = 0;
-  for (size_t i = 0; i < files.size(); ++i) {
-    auto entry = std::make_unique<Entry>();
-    entry->path = files[i];
+  int32_t queried = 0;
+  for (size_t i = 0; i < entries.size() && !watch.interrupted(); ++i) {
+    Entry* entry = entries[i].get();
     std::string error;
     std::u16string path16;
-    if (!Utf8ToUtf16(files[i], &path16)) {
-      error = "the path is not valid UTF-8";
-    } else if (Classify(entry.get(), &error)) {
-      if (entry->kind == Kind::kApk) ComputeApkDigests(entry.get(), path16);
-      if (!AddItem(array.get(), entry.get(), path16)) error = "cannot build its query item";
+    if (entry->kind == Kind::kSha1 || entry->kind == Kind::kMfSha1) {
+      // Digests were checked when the options were read.
+    } else if (Classify(entry, &error)) {
+      if (!Utf8ToUtf16(entry->label, &path16)) {
+        // The library takes UTF-16 paths; such a file goes as its bytes, named by its escaped
+        // name.
+        if (entry->size > static_cast<uint64_t>(INT32_MAX)) {
+          error = "the name is not valid UTF-8 and the file is too large to query from memory";
+        } else if (ReadWholeFile(entry->label, &entry->bytes, &error)) {
+          Utf8ToUtf16(TerminalText(entry->label), &path16);
+        }
+      }
+      if (error.empty() && entry->kind == Kind::kApk) ComputeApkDigests(entry, path16);
     }
+    if (error.empty() && !AddItem(array.get(), entry, path16))
+      error = "cannot build its query item";
     if (!error.empty()) {
-      ReportFailure(kCommand, files[i], error);
-      ++skipped;
+      ReportFailure(kCommand, entry->label, error);
+      entry->error = error;
     } else {
-      queried.push_back(files[i]);
-      entries.push_back(std::move(entry));
+      entry->index = queried++;
     }
     const auto now = std::chrono::steady_clock::now();
     if (show_progress &&
-        (now - last_report > std::chrono::milliseconds(500) || i + 1 == files.size())) {
-      std::cerr << "nimbix query: digests " << (i + 1) << "/" << files.size() << "\n";
+        (now - last_report > std::chrono::milliseconds(500) || i + 1 == entries.size())) {
+      std::cerr << "nimbix query: digests " << (i + 1) << "/" << entries.size() << "\n";
       last_report = now;
     }
   }
-  if (queried.empty()) return Fail("none of the files can be queried");
+  if (watch.interrupted()) {
+    std::cerr << "nimbix " << kCommand << ": interrupted\n";
+    return kExitInterrupted;
+  }
+  if (queried == 0) return Fail("none of the files can be queried");
 
   const auto start = std::chrono::steady_clock::now();
   const int32_t result = CloudQueryNetQuery(session.get(), array.get(), options.timeout_ms);
   const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                               std::chrono::steady_clock::now() - start)
                               .count();
-  if (result < 0) {
-    const std::string url = ServerUrl(options);
+  if (watch.interrupted()) {
+    std::cerr << "nimbix " << kCommand << ": interrupted\n";
+    return kExitInterrupted;
+  }
+  const std::string url = TerminalText(ServerUrl(options));
+  // A reply whose header carries an error code but no readable verdicts still names the code,
+  // and its rows show as unanswered.
+  const int32_t error_code = CloudQueryGetQueryError(session.get());
+  if (result < 0 && error_code == 0) {
+    const std::string cause = LastTransferFailure();
+    const std::string why = cause.empty() ? "" : " (" + cause + ")";
     if (elapsed_ms + 50 >= options.timeout_ms) {
-      return Fail("no reply from " + url + " within " + std::to_string(options.timeout_ms) + " ms");
+      return Fail("no reply from " + url + " within " + std::to_string(options.timeout_ms) + " ms" +
+                  why);
     }
-    if (!Reachable(url, 2000)) return Fail("service unreachable at " + url);
+    if (cause.rfind("HTTP status", 0) == 0) {
+      return Fail("the service at " + url + " answered with " + cause);
+    }
+    if (!Reachable(ServerUrl(options), 2000)) return Fail("service unreachable at " + url + why);
+    if (!cause.empty()) return Fail("the exchange with the service at " + url + " failed" + why);
     return Fail("the service at " + url + " refused the query or sent a reply that cannot be read");
   }
-  const int32_t error_code = CloudQueryGetQueryError(session.get());
-  if (error_code != 0) {
-    std::cerr << "nimbix query: the service reported error code " << error_code << "\n";
-  }
 
-  std::vector<Verdict> verdicts(queried.size());
-  for (size_t i = 0; i < queried.size(); ++i) {
-    NimbixItemHandle item =
-        CloudQueryGetItemHandleFromItemArray(array.get(), static_cast<int32_t>(i));
+  std::vector<Verdict> verdicts(entries.size());
+  int unanswered = 0;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i]->index < 0) continue;
+    NimbixItemHandle item = CloudQueryGetItemHandleFromItemArray(array.get(), entries[i]->index);
     Verdict& v = verdicts[i];
     CloudQueryGetItemFileInfoNetLevel(item, &v.level, &v.sub_level);
     v.malware_name = ItemText(item, CloudQueryGetItemFileInfoTrojanName);
     v.software_class = ItemText(item, CloudQueryGetItemFileInfoSoftClass);
     v.description = ItemText(item, CloudQueryGetItemFileInfoDesc);
+    v.ext_info = ItemText(item, CloudQueryGetItemFileInfoExtInfo);
+    const Kind kind = entries[i]->kind;
+    v.has_apk_part = kind == Kind::kApk || kind == Kind::kElf || kind == Kind::kMfSha1;
+    v.has_telo_part = kind == Kind::kOther || kind == Kind::kSha1;
+    v.upload_flag = CloudQueryGetItemFileInfoApkInfoUploadFlag(item) == 1;
+    v.telo_level = CloudQueryGetItemFileInfoTeloInfoLevel(item);
+    v.telo_score = CloudQueryGetItemFileInfoTeloInfoScore(item);
+    // A fresh item reads level -1 until a verdict lands in it.
+    v.answered = v.level != -1;
+    if (!v.answered) ++unanswered;
   }
   if (options.format == "json") {
-    PrintJson(queried, verdicts);
+    PrintJson(entries, verdicts);
   } else if (options.format == "csv") {
-    PrintCsv(queried, verdicts);
+    PrintCsv(entries, verdicts);
   } else {
-    PrintTable(queried, verdicts);
+    PrintTable(entries, verdicts);
   }
-  return skipped == 0 ? 0 : 1;
+  int status = queried == static_cast<int32_t>(entries.size()) ? kExitOk : kExitFailure;
+  if (error_code != 0) {
+    std::cerr << "nimbix " << kCommand << ": the service at " << url << " reported error code "
+              << error_code << "\n";
+    status = kExitFailure;
+  } else if (unanswered > 0) {
+    std::cerr << "nimbix " << kCommand << ": the service at " << url << " did not answer "
+              << unanswered << " of " << queried << " queried inputs\n";
+    status = kExitFailure;
+  }
+  return status;
+}
+
+std::string CheckHex40(const std::string& text) {
+  uint8_t ignored[20];
+  return ParseHex20(text, ignored) ? std::string() : "a SHA-1 is 40 hexadecimal digits: " + text;
 }
 
 }  // namespace
@@ -418,21 +564,31 @@ void AddQueryCommand(CLI::App* app, int* status) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app->add_subcommand(
       "query",
-      "Ask the cloud service about the files in one batch query and print one verdict row per "
-      "file: level, sub-level, malware name, software class, description. APKs (zip archives) "
-      "and ELF files are sent with their digests, other files with path and size. Exit status "
-      "0 when the query succeeded, 1 otherwise.");
+      "Ask the cloud service about the files (and digests) in one batch query and print one row "
+      "per input, in input order: status (answered, unanswered, unreadable), level, sub-level, "
+      "malware name, software class, description, extra information, upload flag, Telo level "
+      "and score. APKs (zip archives) are sent with their manifest SHA-1 and fingerprint, ELF "
+      "files with their SHA-1 (computed by the library), any other file with its SHA-1. Exit "
+      "status 0 when every input was answered without a service error, 1 otherwise, 2 for a "
+      "usage error, 130 when interrupted.");
   cmd->add_option("FILE", options->files,
-                  "Files to query; - reads paths from standard input, one a line")
-      ->required();
+                  "Files to query; - reads paths from standard input, one a line");
+  cmd->add_option("--sha1", options->sha1s,
+                  "Look up a file SHA-1 (40 hex digits) without the file; may be repeated")
+      ->check(CLI::Validator(CheckHex40, "HEX"));
+  cmd->add_option("--mf-sha1", options->mf_sha1s,
+                  "Look up an APK's manifest SHA-1 (40 hex digits) without the file; may be "
+                  "repeated")
+      ->check(CLI::Validator(CheckHex40, "HEX"));
   cmd->add_option("--server", options->server,
                   "Query endpoint URL (default: the library's query base URL)");
   cmd->add_option("--netlib", options->netlib,
-                  "Network library (default: libnimbixnet.so beside this program)");
+                  "Network library (default: libnimbixnet.so beside this program, or in "
+                  "../lib/nimbix once installed)");
   cmd->add_option("--timeout", options->timeout_ms, "Time limit of the query in milliseconds")
-      ->check(CLI::Range(1, 3600000));
-  cmd->add_option("--format", options->format, "Output format")
-      ->check(CLI::IsMember({"table", "json", "csv"}));
+      ->check(CLI::Range(1, 3600000))
+      ->capture_default_str();
+  AddFormatOption(cmd, &options->format);
   cmd->callback([options, status]() { *status = Run(*options); });
 }
 

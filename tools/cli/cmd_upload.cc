@@ -1,15 +1,21 @@
 // nimbix upload [--mode 3|4] [--token-server URL] [--upload-url URL] [--package-dir DIR]
-//               [--memory [--alias NAME]] [--netlib PATH] FILE
+//               [--timeout MS] [--format table|json|csv] [--memory [--alias NAME]]
+//               [--netlib PATH] FILE
 // Runs one upload through the SoUpload exports and prints its five outputs and the service's
-// error code. On a terminal a progress bar shows the chunks and bytes sent, fed by the
-// metering network library beside the tool (libnimbixmeter.so).
-#include <dlfcn.h>
+// error code; a failure also gets one stderr line naming its cause. On a terminal a progress
+// bar shows the chunks and bytes sent, fed by the tool's front of the network library
+// (libnimbixmeter.so).
+#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 
 #include "cli_support.h"
@@ -19,7 +25,9 @@ namespace nimbix::cli {
 namespace {
 
 struct Options {
-  int mode = 3;
+  int mode = NIMBIX_UPLOAD_MODE_APK;
+  int timeout_ms = 0;
+  std::string format = "table";
   std::string token_server;
   std::string upload_url;
   std::string package_dir;
@@ -31,26 +39,26 @@ struct Options {
 
 const char* ResultWords(int32_t code) {
   switch (code) {
-    case 0:
+    case NIMBIX_UPLOAD_OK:
       return "success: the service holds the whole file";
-    case -1:
+    case NIMBIX_UPLOAD_FAILED:
       return "the token exchange failed, or the service reported an error for a chunk or "
              "refused the reassembled file";
-    case -2:
+    case NIMBIX_UPLOAD_NO_SOURCE:
       return "the file is missing, empty or unreadable, or the service asked for a chunk at or "
              "beyond its end";
-    case -5:
+    case NIMBIX_UPLOAD_CANCELLED:
       return "cancelled";
-    case -8:
+    case NIMBIX_UPLOAD_POST_FAILED:
       return "the upload post failed (service unreachable, time limit or HTTP error)";
-    case -9:
+    case NIMBIX_UPLOAD_DIGEST_FAILED:
       return "a digest of the data could not be computed";
-    case -11:
+    case NIMBIX_UPLOAD_CHUNK_ZERO:
       return "the service named chunk 0";
-    case -12:
+    case NIMBIX_UPLOAD_BUILD_FAILED:
       return "the upload request could not be built";
-    case -15:
-      return "the chunk could not be packaged (chunks of 16 KiB or more need --package-dir)";
+    case NIMBIX_UPLOAD_PACKAGE_FAILED:
+      return "the chunk could not be packaged";
     default:
       return "unknown result";
   }
@@ -75,14 +83,14 @@ const char* UploadWords(int32_t code) {
       return "success";
     case -1:
       return "the service reported an error or its answer did not decode, or not run";
-    case -8:
+    case NIMBIX_UPLOAD_POST_FAILED:
       return "the post failed";
-    case -12:
+    case NIMBIX_UPLOAD_BUILD_FAILED:
       return "the request could not be built";
-    case -2:
-    case -9:
-    case -11:
-    case -15:
+    case NIMBIX_UPLOAD_NO_SOURCE:
+    case NIMBIX_UPLOAD_DIGEST_FAILED:
+    case NIMBIX_UPLOAD_CHUNK_ZERO:
+    case NIMBIX_UPLOAD_PACKAGE_FAILED:
       // A later chunk that could not be sent after earlier ones arrived.
       return ResultWords(code);
     default:
@@ -131,39 +139,6 @@ struct Progress {
   }
 };
 
-// Loads the network library: through the meter when a progress bar is wanted. False with
-// *error set when it cannot be loaded.
-bool LoadNetwork(const Options& o, Progress* progress, std::string* error) {
-  std::string netlib = o.netlib.empty() ? NetworkLibraryFolder() + "/libnimbixnet.so" : o.netlib;
-  std::string load = netlib;
-  if (progress != nullptr) {
-    // The meter is built beside the network library.
-    size_t slash = netlib.rfind('/');
-    std::string meter = (slash == std::string::npos ? std::string(".") : netlib.substr(0, slash)) +
-                        "/libnimbixmeter.so";
-    void* handle = dlopen(meter.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto set_target =
-        handle ? reinterpret_cast<void (*)(const char*)>(dlsym(handle, "NimbixMeterSetTarget"))
-               : nullptr;
-    auto set_observer =
-        handle ? reinterpret_cast<void (*)(void (*)(void*, const char*, int64_t, int), void*)>(
-                     dlsym(handle, "NimbixMeterSetObserver"))
-               : nullptr;
-    if (set_target != nullptr && set_observer != nullptr) {
-      set_target(netlib.c_str());
-      set_observer(&Progress::Observe, progress);
-      load = meter;  // the library loads the same, already initialised module
-    }
-  }
-  std::u16string path;
-  if (!Utf8ToUtf16(load, &path) ||
-      InitTavrixNetBaseDll(reinterpret_cast<const NimbixChar16*>(path.c_str())) != 1) {
-    *error = "cannot load the network library " + netlib;
-    return false;
-  }
-  return true;
-}
-
 bool SetText(int32_t (*setter)(NimbixUploadHandle, const NimbixChar16*), NimbixUploadHandle h,
              const std::string& text) {
   std::u16string wide;
@@ -177,102 +152,244 @@ bool SetOption(NimbixUploadHandle h, int32_t id, const std::string& text) {
          SoUploadSetOption(h, id, reinterpret_cast<const NimbixChar16*>(wide.c_str())) == 1;
 }
 
-int Run(const Options& o) {
-  struct stat st {};
-  if (stat(o.file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    ReportFailure("upload", o.file, "no such regular file");
-    return 1;
+// A private folder for package files, removed with everything in it.
+class PrivateFolder {
+ public:
+  bool Create(std::string* error) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/nimbix-upload-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) {
+      *error = std::string("cannot make a temporary package folder: ") + std::strerror(errno);
+      return false;
+    }
+    path_ = pattern;
+    return true;
+  }
+  ~PrivateFolder() {
+    if (path_.empty()) return;
+    nftw(
+        path_.c_str(),
+        [](const char* p, const struct stat*, int, FTW*) {
+          std::remove(p);
+          return 0;  // remove what can be removed
+        },
+        16, FTW_DEPTH | FTW_PHYS);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The one stderr line of a failed upload: which step failed and, where it can be told, why.
+std::string FailureCause(const Options& o, const std::string& token_url, int32_t result,
+                         int32_t token, int32_t error_code, int64_t elapsed_ms) {
+  const int limit = o.timeout_ms > 0 ? o.timeout_ms : 0;
+  const bool direct = o.mode == NIMBIX_UPLOAD_MODE_DIRECT;
+  const std::string url = TerminalText(direct ? o.upload_url : token_url);
+  const std::string at = url.empty() ? std::string() : " at " + url;
+  const std::string cause = LastTransferFailure();
+  const std::string why = cause.empty() ? "" : " (" + cause + ")";
+  switch (result) {
+    case NIMBIX_UPLOAD_FAILED:
+      if (token != 0 && error_code == -1) {
+        if (limit > 0 && elapsed_ms + 50 >= limit) {
+          return "the token exchange timed out after " + std::to_string(limit) + " ms" + why;
+        }
+        return "the token exchange with the service" + at + " failed" +
+               (cause.empty() ? " (a reply that cannot be read)" : why);
+      }
+      if (error_code > 0 || error_code < -1) {
+        return "the service refused with error code " + std::to_string(error_code);
+      }
+      return ResultWords(result) + why;
+    case NIMBIX_UPLOAD_POST_FAILED:
+      if (limit > 0 && elapsed_ms + 50 >= limit) {
+        return "the upload post timed out after " + std::to_string(limit) + " ms" + why;
+      }
+      return "the upload post failed" +
+             (cause.empty() ? " (service unreachable, time limit or HTTP error)" : why);
+    default:
+      return ResultWords(result);
+  }
+}
+
+int Run(Options o) {
+  if (!ResolveSingleFile("upload", &o.file)) return kExitUsage;
+  std::string error;
+  int64_t size = 0;
+  const int fd = OpenRegularFile(o.file, &error, &size);
+  if (fd < 0) {
+    ReportFailure("upload", o.file, error);
+    return kExitFailure;
+  }
+  close(fd);
+  // The upload exports take UTF-16 paths; a name that is not UTF-8 can still go as its bytes.
+  const bool memory = o.memory || !IsUtf8(o.file);
+  if (memory && !IsUtf8(o.file) && o.mode == NIMBIX_UPLOAD_MODE_DIRECT) {
+    ReportFailure("upload", o.file,
+                  "the name is not valid UTF-8, and a direct upload (mode 4) sends the file by "
+                  "its path; rename it");
+    return kExitFailure;
   }
   std::unique_ptr<Progress> progress;
   if (isatty(STDERR_FILENO)) {
     progress = std::make_unique<Progress>();
-    progress->total = static_cast<int64_t>(st.st_size);
+    progress->total = size;
   }
-  std::string error;
-  if (!LoadNetwork(o, progress.get(), &error)) {
+  if (!LoadNetwork(o.netlib, progress != nullptr ? &Progress::Observe : nullptr, progress.get(),
+                   &error)) {
     ReportFailure("upload", o.file, error);
-    return 1;
+    return kExitFailure;
   }
   std::string bytes;
-  if (o.memory && !ReadWholeFile(o.file, &bytes, &error)) {
+  if (memory && !ReadWholeFile(o.file, &bytes, &error)) {
     ReportFailure("upload", o.file, error);
-    return 1;
+    return kExitFailure;
   }
   if (bytes.size() > static_cast<size_t>(INT32_MAX)) {
     ReportFailure("upload", o.file, "too large for --memory (2 GiB at most)");
-    return 1;
+    return kExitFailure;
   }
+  PrivateFolder private_folder;
+  if (o.package_dir.empty() && !private_folder.Create(&error)) {
+    ReportFailure("upload", o.file, error);
+    return kExitFailure;
+  }
+  const std::string package_dir = o.package_dir.empty() ? private_folder.path() : o.package_dir;
 
   std::unique_ptr<NimbixUploadObject, int32_t (*)(NimbixUploadHandle)> upload(SoUploadCreate(),
                                                                               SoUploadDestroy);
   NimbixUploadHandle h = upload.get();
-  bool ok = h != nullptr && SetOption(h, 804, std::to_string(o.mode));
+  bool ok = h != nullptr && SetOption(h, NIMBIX_UPLOAD_OPTION_MODE, std::to_string(o.mode));
   // A memory upload names the file only in mode 4, which digests the file at the path.
-  if (ok && (!o.memory || o.mode == 4)) ok = SetText(SoUploadSetPath, h, o.file);
-  if (ok && o.memory) {
+  if (ok && (!memory || o.mode == NIMBIX_UPLOAD_MODE_DIRECT)) {
+    ok = SetText(SoUploadSetPath, h, o.file);
+  }
+  if (ok && memory) {
     ok = SoUploadSetUsingMemoryBuffer(h, 1, bytes.data(), static_cast<int32_t>(bytes.size())) == 1;
-    if (ok && !o.alias.empty()) ok = SetText(SoUploadSetUsingMemFileAlias, h, o.alias);
+    const std::string alias = !o.alias.empty() || IsUtf8(o.file) ? o.alias : TerminalText(o.file);
+    if (ok && !alias.empty()) ok = SetText(SoUploadSetUsingMemFileAlias, h, alias);
   }
   if (ok && !o.token_server.empty()) ok = SetText(SoUploadSetTokenServer, h, o.token_server);
   if (ok && !o.upload_url.empty()) {
     std::u16string wide;
-    ok = o.mode == 4 ? SetOption(h, 814, o.upload_url)
-                     : Utf8ToUtf16(o.upload_url, &wide) &&
-                           SoUploadSetTokenUploadApkUrl(
-                               h, 1, reinterpret_cast<const NimbixChar16*>(wide.c_str())) == 1;
+    ok = o.mode == NIMBIX_UPLOAD_MODE_DIRECT
+             ? SetOption(h, NIMBIX_UPLOAD_OPTION_DIRECT_URL, o.upload_url)
+             : Utf8ToUtf16(o.upload_url, &wide) &&
+                   SoUploadSetTokenUploadApkUrl(
+                       h, 1, reinterpret_cast<const NimbixChar16*>(wide.c_str())) == 1;
   }
-  if (ok && !o.package_dir.empty()) ok = SetOption(h, 805, o.package_dir);
+  if (ok) ok = SetOption(h, NIMBIX_UPLOAD_OPTION_PACKAGE_DIR, package_dir);
+  if (ok && o.timeout_ms > 0) {
+    ok = SetOption(h, NIMBIX_UPLOAD_OPTION_TOKEN_TIMEOUT, std::to_string(o.timeout_ms)) &&
+         SetOption(h, NIMBIX_UPLOAD_OPTION_UPLOAD_TIMEOUT, std::to_string(o.timeout_ms));
+  }
   if (!ok) {
     ReportFailure("upload", o.file, "the upload could not be set up");
-    return 1;
+    return kExitFailure;
   }
-  if (progress != nullptr) progress->token_url = o.token_server;
-  if (progress != nullptr && progress->token_url.empty()) {
+  std::string token_url = o.token_server;
+  if (token_url.empty()) {
     char16_t slot[2048] = {};
-    if (GetOrSetCurrentBaseUrl(reinterpret_cast<NimbixChar16*>(slot), 2048, 1, 0) == 1) {
-      for (const char16_t* c = slot; *c != 0; ++c) progress->token_url += static_cast<char>(*c);
+    if (GetOrSetCurrentBaseUrl(reinterpret_cast<NimbixChar16*>(slot), 2048, NIMBIX_BASE_URL_TOKEN,
+                               0) == 1) {
+      for (const char16_t* c = slot; *c != 0; ++c) token_url += static_cast<char>(*c);
     }
   }
+  if (progress != nullptr) progress->token_url = token_url;
 
   int32_t result = 0, token = 0, wanted = 0, upload_result = 0, service = 0, error_code = 0;
-  SoUploadDoUpload(h, &result, &token, &wanted, &upload_result, &service);
+  const auto start = std::chrono::steady_clock::now();
+  bool interrupted = false;
+  {
+    InterruptWatch watch([h] { SoUploadCancel(h); });
+    SoUploadDoUpload(h, &result, &token, &wanted, &upload_result, &service);
+    interrupted = watch.interrupted();
+  }
+  const auto elapsed_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - start)
+                              .count();
   SoUploadGetErrorCode(h, &error_code);
   if (progress != nullptr) progress->Finish();
 
-  std::printf("result:         %d (%s)\n", result, ResultWords(result));
-  if (o.mode != 4) {
-    std::printf("token exchange: %d (%s)\n", token, TokenWords(token));
-    std::printf("upload wanted:  %s\n", wanted ? "yes" : "no");
-    std::printf("upload post:    %d (%s)\n", upload_result, UploadWords(upload_result));
-    std::printf("upload answer:  %d (%s)\n", service, ServiceWords(service).c_str());
+  const bool direct = o.mode == NIMBIX_UPLOAD_MODE_DIRECT;
+  if (o.format == "json") {
+    nlohmann::json out = {{"file", o.file}, {"result", result}, {"service_error", error_code}};
+    if (!direct) {
+      out["token_result"] = token;
+      out["upload_wanted"] = wanted != 0;
+      out["upload_result"] = upload_result;
+      out["service_code"] = service;
+    }
+    std::cout << out.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << "\n";
+  } else if (o.format == "csv") {
+    std::cout << "file,result,token_result,upload_wanted,upload_result,service_code,"
+                 "service_error\n"
+              << CsvField(o.file) << "," << result << "," << (direct ? "" : std::to_string(token))
+              << "," << (direct ? "" : std::to_string(wanted)) << ","
+              << (direct ? "" : std::to_string(upload_result)) << ","
+              << (direct ? "" : std::to_string(service)) << "," << error_code << "\n";
+  } else {
+    std::printf("result:         %d (%s)\n", result, ResultWords(result));
+    if (!direct) {
+      std::printf("token exchange: %d (%s)\n", token, TokenWords(token));
+      std::printf("upload wanted:  %s\n", wanted ? "yes" : "no");
+      std::printf("upload post:    %d (%s)\n", upload_result, UploadWords(upload_result));
+      std::printf("upload answer:  %d (%s)\n", service, ServiceWords(service).c_str());
+    }
+    std::printf("service error:  %d (%s)\n", error_code,
+                error_code == -1 ? "no token answer decoded" : ServiceWords(error_code).c_str());
   }
-  std::printf("service error:  %d (%s)\n", error_code,
-              error_code == -1 ? "no token answer decoded" : ServiceWords(error_code).c_str());
-  return result == 0 ? 0 : 1;
+  std::fflush(stdout);
+  if (interrupted) {
+    ReportFailure("upload", o.file, "interrupted; the upload was cancelled");
+    return kExitInterrupted;
+  }
+  if (result != NIMBIX_UPLOAD_OK) {
+    ReportFailure("upload", o.file,
+                  FailureCause(o, token_url, result, token, error_code, elapsed_ms));
+    return kExitFailure;
+  }
+  return kExitOk;
 }
 
 }  // namespace
 
 void AddUploadCommand(CLI::App* app, int* status) {
   auto options = std::make_shared<Options>();
-  CLI::App* cmd = app->add_subcommand("upload", "Upload one file to the upload service");
+  CLI::App* cmd = app->add_subcommand(
+      "upload",
+      "Upload one file to the upload service. Exit status 0 when the service holds the whole "
+      "file, 1 otherwise (with one line on standard error naming the cause), 2 for a usage "
+      "error, 130 when interrupted (the upload is cancelled and its package files removed).");
   cmd->add_option("--mode", options->mode,
-                  "3: an APK through the token exchange (default); "
-                  "4: the whole file to the direct-upload URL")
-      ->check(CLI::IsMember({3, 4}));
+                  "3: an APK through the token exchange; 4: the whole file to the direct-upload "
+                  "URL")
+      ->check(CLI::IsMember({NIMBIX_UPLOAD_MODE_APK, NIMBIX_UPLOAD_MODE_DIRECT}))
+      ->capture_default_str();
+  cmd->add_option("--timeout", options->timeout_ms,
+                  "Time limit of each token and upload exchange in milliseconds (default: the "
+                  "library's, 5000 for the token and 30000 for the upload)")
+      ->check(CLI::Range(1, 3600000));
+  AddFormatOption(cmd, &options->format);
   cmd->add_option("--token-server", options->token_server, "Upload-token URL");
   cmd->add_option("--upload-url", options->upload_url,
                   "Where chunks go instead of the URL the token answers name (mode 4: the "
                   "direct-upload URL)");
   cmd->add_option("--package-dir", options->package_dir,
-                  "Folder for the temporary packages of chunks of 16 KiB or more");
+                  "Folder for the temporary packages of chunks of 16 KiB or more (default: a "
+                  "private temporary folder, removed afterwards)");
   CLI::Option* memory = cmd->add_flag("--memory", options->memory,
                                       "Read the file into memory and upload the memory block");
   cmd->add_option("--alias", options->alias, "Name of the memory block towards the service")
       ->needs(memory);
   cmd->add_option("--netlib", options->netlib,
-                  "Network library (default: libnimbixnet.so beside the tool)");
-  cmd->add_option("FILE", options->file, "File to upload")->required();
+                  "Network library (default: libnimbixnet.so beside this program, or in "
+                  "../lib/nimbix once installed)");
+  cmd->add_option("FILE", options->file, "File to upload; - reads its name from standard input")
+      ->required();
   cmd->callback([options, status] { *status = Run(*options); });
 }
 

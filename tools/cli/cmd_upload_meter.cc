@@ -1,12 +1,16 @@
 // libnimbixmeter.so: a network library that stands in front of the real one and reports every
 // finished transfer to an observer, which is how `nimbix upload` draws its progress bar (the
-// upload runs inside one blocking SoUploadDoUpload). The tool loads it first, names the real
-// network library and its observer, then hands its path to InitTavrixNetBaseDll; InitLibs
-// fills the caller's table from the real library and puts its own transfer entry in place.
+// upload runs inside one blocking SoUploadDoUpload), and keeps the outcome of the last transfer
+// (libcurl's code and text, the HTTP status), which is how the tool names why an exchange failed.
+// The tool loads it first, names the real network library and its observer, then hands its path to
+// InitTavrixNetBaseDll; InitLibs fills the caller's table from the real library and puts its own
+// transfer entry in place.
 #include <curl/curl.h>
 #include <dlfcn.h>
 
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace {
@@ -26,15 +30,31 @@ using PerformFn = int (*)(void*);
 using GetInfoFn = int (*)(void*, int, ...);
 using InitLibsFn = int (*)(void*);
 using ObserverFn = void (*)(void* context, const char* url, int64_t bytes_sent, int result);
+using StrErrorFn = const char* (*)(int);
 
 std::string g_target;
 PerformFn g_perform = nullptr;
 GetInfoFn g_getinfo = nullptr;
 ObserverFn g_observer = nullptr;
 void* g_context = nullptr;
+StrErrorFn g_strerror = nullptr;
+
+// The last finished transfer.
+std::mutex g_last_mutex;
+bool g_seen = false;
+int g_last_code = 0;
+long g_last_status = 0;
 
 int MeteredPerform(void* transfer) {
   int rc = g_perform(transfer);
+  long status = 0;
+  if (g_getinfo != nullptr) g_getinfo(transfer, CURLINFO_RESPONSE_CODE, &status);
+  {
+    std::lock_guard<std::mutex> lock(g_last_mutex);
+    g_seen = true;
+    g_last_code = rc;
+    g_last_status = status;
+  }
   if (g_observer != nullptr) {
     char* url = nullptr;
     curl_off_t sent = 0;
@@ -62,6 +82,21 @@ METER_API void NimbixMeterSetObserver(ObserverFn observer, void* context) {
   g_context = context;
 }
 
+// The outcome of the last finished transfer: libcurl's result code and its text (cut to
+// text_size, NUL-terminated) and the HTTP status (0 without an answer). 0 before any transfer.
+METER_API int NimbixMeterLastTransfer(int* code, long* http_status, char* text, int text_size) {
+  std::lock_guard<std::mutex> lock(g_last_mutex);
+  if (!g_seen) return 0;
+  if (code != nullptr) *code = g_last_code;
+  if (http_status != nullptr) *http_status = g_last_status;
+  if (text != nullptr && text_size > 0) {
+    const char* words = g_strerror != nullptr ? g_strerror(g_last_code) : "";
+    std::strncpy(text, words != nullptr ? words : "", static_cast<size_t>(text_size) - 1);
+    text[text_size - 1] = '\0';
+  }
+  return 1;
+}
+
 // Fills *table from the real library; -1 when it cannot be loaded or refuses.
 METER_API int InitLibs(void* table) {
   if (table == nullptr || g_target.empty()) return -1;
@@ -69,6 +104,8 @@ METER_API int InitLibs(void* table) {
   if (real == nullptr) return -1;
   auto init = reinterpret_cast<InitLibsFn>(dlsym(real, "InitLibs"));
   if (init == nullptr || init(table) != 0) return -1;
+  // libcurl's own words for a result code; the table has no entry for them.
+  g_strerror = reinterpret_cast<StrErrorFn>(dlsym(real, "curl_easy_strerror"));
   auto* t = static_cast<FunctionTable*>(table);
   g_perform = reinterpret_cast<PerformFn>(t->entries[kPerformEntry]);
   g_getinfo = reinterpret_cast<GetInfoFn>(t->entries[kGetInfoEntry]);
