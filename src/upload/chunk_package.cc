@@ -100,18 +100,24 @@ bool FromMemory(const UploadJob& job, const ChunkDescriptor& chunk) {
   return job.source.uses_memory && !chunk.file_only;
 }
 
+// The chunk's bytes in the memory source. The record announces `wanted` bytes, so a block that
+// holds fewer fails the chunk: null then.
+const uint8_t* MemoryChunk(const UploadJob& job, const ChunkDescriptor& chunk, uint64_t wanted) {
+  const uint64_t length = job.source.memory_length;
+  if (job.source.memory_data == nullptr || chunk.offset >= length ||
+      length - chunk.offset < wanted) {
+    return nullptr;
+  }
+  return job.source.memory_data + chunk.offset;
+}
+
 // Reads the chunk of a small package into *bytes.
 [[nodiscard]] bool ReadSmallChunk(const UploadJob& job, const ChunkDescriptor& chunk,
                                   std::vector<uint8_t>* bytes) {
   size_t wanted = static_cast<size_t>(chunk.length);
   if (FromMemory(job, chunk)) {
-    uint64_t length = job.source.memory_length;
-    // The record announces chunk.length bytes: a block that holds fewer fails the chunk.
-    if (job.source.memory_data == nullptr || chunk.offset >= length ||
-        length - chunk.offset < wanted) {
-      return false;
-    }
-    const uint8_t* at = job.source.memory_data + chunk.offset;
+    const uint8_t* at = MemoryChunk(job, chunk, wanted);
+    if (at == nullptr) return false;
     bytes->assign(at, at + wanted);
     return wanted > 0;
   }
@@ -160,13 +166,8 @@ bool FromMemory(const UploadJob& job, const ChunkDescriptor& chunk) {
                                    Md5Context* md5) {
   uint32_t wanted = static_cast<uint32_t>(chunk.length);
   if (FromMemory(job, chunk)) {
-    uint64_t length = job.source.memory_length;
-    // The record announces chunk.length bytes: a block that holds fewer fails the chunk.
-    if (job.source.memory_data == nullptr || chunk.offset >= length ||
-        length - chunk.offset < wanted) {
-      return false;
-    }
-    const uint8_t* at = job.source.memory_data + chunk.offset;
+    const uint8_t* at = MemoryChunk(job, chunk, wanted);
+    if (at == nullptr) return false;
     return md5->Update(at, wanted) && zipWriteInFileInZip(zip, at, wanted) == ZIP_OK;
   }
   std::unique_ptr<StreamBuffer> buffer(new (std::nothrow) StreamBuffer);
