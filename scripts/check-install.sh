@@ -38,7 +38,8 @@ libdir=$(dirname "$(find "$prefix" -name "libNimbix.so.$version" | head -n 1)")
 soname=$(objdump -p "$libdir/libNimbix.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libNimbix.so.$major" ] || fail "soname is '$soname', not libNimbix.so.$major"
 for f in include/nimbix/nimbix.h include/nimbix/version.h bin/nimbix bin/nimbix-cloud \
-         share/man/man1/nimbix.1 share/man/man1/nimbix-cloud.1; do
+         share/man/man1/nimbix.1 share/man/man1/nimbix-cloud.1 share/doc/nimbix/README.md \
+         share/doc/nimbix/docs/protocol.md; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in "$libdir/nimbix/libnimbixnet.so" "$libdir/nimbix/libnimbixmeter.so" \
