@@ -108,6 +108,8 @@ if [ "$deb" = "--deb" ]; then
   [ -n "$config" ] || fail "the -dev package holds no NimbixConfig.cmake"
   debprefix=${config%/lib/*}
   [ ! -e "$(find "$debroot" -name '*.keys' | head -n 1)" ] || fail "a package holds a key file"
+  [ -e "$debprefix/share/doc/nimbix/docs/protocol.md" ] ||
+    fail "the runtime package holds no documents of docs/"
   cmake -S "$debprefix/share/doc/nimbix/examples" -B "$scratch/debex" -G Ninja \
     -DCMAKE_PREFIX_PATH="$debprefix" >/dev/null
   cmake --build "$scratch/debex" >/dev/null
