@@ -2,7 +2,8 @@
 #
 #   runtime: libNimbix.so.MAJOR(.MINOR.PATCH), the tools, the network library and the upload
 #            meter (in the private folder LIBDIR/nimbix, which the installed nimbix finds from
-#            its own folder), the man pages and the README.
+#            its own folder), the man pages, the README and
+#            the documents of docs/.
 #   dev:     the headers, libNimbix.so, the CMake package (Nimbix::Nimbix), nimbix.pc and the
 #            example programs.
 #
@@ -58,6 +59,9 @@ install(FILES ${PROJECT_BINARY_DIR}/nimbix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${NIMBIX_INSTALL_DOCDIR}
         COMPONENT runtime)
+# The documents the README links to, so that its links work in the installed copy too.
+file(GLOB _nimbix_docs CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.md)
+install(FILES ${_nimbix_docs} DESTINATION ${NIMBIX_INSTALL_DOCDIR}/docs COMPONENT runtime)
 
 if(TARGET nimbix_cli)
   # The installed tool finds libNimbix.so and its private folder relative to itself.

@@ -38,7 +38,8 @@ libdir=$(dirname "$(find "$prefix" -name "libNimbix.so.$version" | head -n 1)")
 soname=$(objdump -p "$libdir/libNimbix.so.$version" | awk '$1 == "SONAME" { print $2 }')
 [ "$soname" = "libNimbix.so.$major" ] || fail "soname is '$soname', not libNimbix.so.$major"
 for f in include/nimbix/nimbix.h include/nimbix/version.h bin/nimbix bin/nimbix-cloud \
-         share/man/man1/nimbix.1 share/man/man1/nimbix-cloud.1; do
+         share/man/man1/nimbix.1 share/man/man1/nimbix-cloud.1 share/doc/nimbix/README.md \
+         share/doc/nimbix/docs/protocol.md; do
   [ -e "$prefix/$f" ] || fail "$f is not installed"
 done
 for f in "$libdir/nimbix/libnimbixnet.so" "$libdir/nimbix/libnimbixmeter.so" \
@@ -107,6 +108,8 @@ if [ "$deb" = "--deb" ]; then
   [ -n "$config" ] || fail "the -dev package holds no NimbixConfig.cmake"
   debprefix=${config%/lib/*}
   [ ! -e "$(find "$debroot" -name '*.keys' | head -n 1)" ] || fail "a package holds a key file"
+  [ -e "$debprefix/share/doc/nimbix/docs/protocol.md" ] ||
+    fail "the runtime package holds no documents of docs/"
   cmake -S "$debprefix/share/doc/nimbix/examples" -B "$scratch/debex" -G Ninja \
     -DCMAKE_PREFIX_PATH="$debprefix" >/dev/null
   cmake --build "$scratch/debex" >/dev/null

@@ -321,6 +321,16 @@ InterruptWatch::~InterruptWatch() {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
+std::string NetlibHelp() {
+#ifdef NIMBIX_CLI_PRIVATE_LIBDIR
+  const std::string installed = NIMBIX_CLI_PRIVATE_LIBDIR;
+#else
+  const std::string installed = "../lib/nimbix";
+#endif
+  return "Network library (default: libnimbixnet.so beside this program in a build tree, or in " +
+         installed + " relative to it once installed)";
+}
+
 std::string NetworkLibraryFolder() {
   const std::string own = ToolFolder();
 #ifdef NIMBIX_CLI_PRIVATE_LIBDIR

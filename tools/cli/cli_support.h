@@ -63,6 +63,9 @@ bool CheckApkFile(const std::string& path, std::string* error);
 // installed.
 std::string ToolFolder();
 
+// The --netlib help of every command that loads the network library: where its default is found.
+std::string NetlibHelp();
+
 // Loads the network library for InitTavrixNetBaseDll: netlib (default: libnimbixnet.so in
 // NetworkLibraryFolder()) behind the tool's own front, libnimbixmeter.so from the same folder,
 // which reports finished transfers to observer (when not null) and remembers the last one's

@@ -582,9 +582,7 @@ void AddQueryCommand(CLI::App* app, int* status) {
       ->check(CLI::Validator(CheckHex40, "HEX"));
   cmd->add_option("--server", options->server,
                   "Query endpoint URL (default: the library's query base URL)");
-  cmd->add_option("--netlib", options->netlib,
-                  "Network library (default: libnimbixnet.so beside this program, or in "
-                  "../lib/nimbix once installed)");
+  cmd->add_option("--netlib", options->netlib, NetlibHelp());
   cmd->add_option("--timeout", options->timeout_ms, "Time limit of the query in milliseconds")
       ->check(CLI::Range(1, 3600000))
       ->capture_default_str();

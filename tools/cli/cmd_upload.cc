@@ -385,9 +385,7 @@ void AddUploadCommand(CLI::App* app, int* status) {
                                       "Read the file into memory and upload the memory block");
   cmd->add_option("--alias", options->alias, "Name of the memory block towards the service")
       ->needs(memory);
-  cmd->add_option("--netlib", options->netlib,
-                  "Network library (default: libnimbixnet.so beside this program, or in "
-                  "../lib/nimbix once installed)");
+  cmd->add_option("--netlib", options->netlib, NetlibHelp());
   cmd->add_option("FILE", options->file, "File to upload; - reads its name from standard input")
       ->required();
   cmd->callback([options, status] { *status = Run(*options); });

@@ -25,9 +25,6 @@
 #ifndef NIMBIX_CLOUD_DEV_KEY_FILE_FROM_BINARY
 #define NIMBIX_CLOUD_DEV_KEY_FILE_FROM_BINARY ""
 #endif
-#ifndef NIMBIX_CLOUD_VERSION
-#define NIMBIX_CLOUD_VERSION "unknown"
-#endif
 
 namespace nimbix::cloud {
 
@@ -326,7 +323,7 @@ int RunCloudCli(int argc, char** argv) {
                  "read settings from this file (INI or TOML: name = value; an unknown line is an "
                  "error)");
   app.config_formatter(std::make_shared<StrictConfig>(&app));
-  app.set_version_flag("--version", std::string("nimbix-cloud ") + NIMBIX_CLOUD_VERSION);
+  app.set_version_flag("--version", std::string("nimbix-cloud ") + NIMBIX_VERSION_STRING);
   app.option_defaults()->always_capture_default();
   app.set_version_flag("--version", "nimbix-cloud " NIMBIX_VERSION_STRING);
 
