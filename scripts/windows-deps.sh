@@ -110,23 +110,23 @@ dsc_files() {
 }
 
 fetch() {
-  local pkg="$1" dir="$srcroot/$1" want ok=0 spec
+  local pkg="$1" dir="$srcroot/$1" want ok=0 source_name
   mkdir -p "$dir"
   want="$(candidate "$pkg")"
   [ -n "$want" ] || die "no source package $pkg in the deb-src indexes"
   # Some security-suite sources answer 404 although their binaries install; a
   # marker remembers that so a rerun does not download the tarball again.
-  for spec in "$pkg" "$pkg/$suite"; do
-    if [ "$spec" = "$pkg" ] && [ -e "$dir/.unavailable-$want" ]; then continue; fi
+  for source_name in "$pkg" "$pkg/$suite"; do
+    if [ "$source_name" = "$pkg" ] && [ -e "$dir/.unavailable-$want" ]; then continue; fi
     local dsc
-    dsc="$(candidate "$spec")"
+    dsc="$(candidate "$source_name")"
     if [ -e "$dir/$dsc.dsc" ] && (cd "$dir" && dsc_complete "$dsc.dsc"); then ok=1; break; fi
-    if (cd "$dir" && timeout -k 10 600 apt-get "${apt_opts[@]}" source --download-only "$spec" \
+    if (cd "$dir" && timeout -k 10 600 apt-get "${apt_opts[@]}" source --download-only "$source_name" \
       >>"$logs/fetch-$pkg.log" 2>&1); then
       ok=1
       break
     fi
-    if [ "$spec" = "$pkg" ]; then
+    if [ "$source_name" = "$pkg" ]; then
       touch "$dir/.unavailable-$want"
       log "$pkg ${want#*_}: source not downloadable, falling back to $suite"
     fi

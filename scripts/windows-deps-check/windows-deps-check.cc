@@ -7,12 +7,13 @@
 #include <sodium.h>
 #include <zlib.h>
 
-#include <minizip/iowin32.h>
 #include <minizip/unzip.h>
 #include <minizip/zip.h>
+#include <windows.h>
 #include <pugixml.hpp>
 
-#include <windows.h>
+// iowin32.h needs windows.h and ioapi.h (through zip.h) first.
+#include <minizip/iowin32.h>
 
 #include <array>
 #include <cstdio>
