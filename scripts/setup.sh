@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs every Debian package that the build, the tests, the fuzzers and the tools need.
 # Idempotent: does nothing when all are present, and runs apt-get update at most once.
+# With --windows it also installs the mingw-w64 cross toolchain, Wine and what
+# scripts/windows-deps.sh needs to fetch and build Debian's source packages.
 set -euo pipefail
+
+windows=0
+for arg in "$@"; do
+  case "$arg" in
+    --windows) windows=1 ;;
+    *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+  esac
+done
 
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
@@ -11,6 +21,13 @@ packages=(
   apksigner openjdk-17-jdk-headless binutils python3 curl hyperfine locales zip unzip
   dpkg-dev file groff-base
 )
+
+if [ "$windows" -eq 1 ]; then
+  packages+=(
+    gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix mingw-w64-x86-64-dev binutils-mingw-w64-x86-64
+    wine wine64 autoconf automake libtool make perl xz-utils dpkg-dev
+  )
+fi
 
 missing=()
 for p in "${packages[@]}"; do

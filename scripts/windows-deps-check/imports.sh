@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Fails when a Windows program imports a DLL that Windows does not ship.
+set -euo pipefail
+dlls="$(x86_64-w64-mingw32-objdump -p "$1" | sed -n 's/^\s*DLL Name: //p' | tr 'A-Z' 'a-z' | sort -u)"
+echo "$1 imports:" $dlls
+bad="$(grep -vxE 'kernel32\.dll|msvcrt\.dll|ws2_32\.dll|advapi32\.dll|crypt32\.dll|bcrypt\.dll|user32\.dll|wldap32\.dll|normaliz\.dll|secur32\.dll|iphlpapi\.dll|shell32\.dll|ole32\.dll|api-ms-win-.*\.dll' <<<"$dlls" || true)"
+if [ -n "$bad" ]; then
+  echo "non-system imports:" $bad >&2
+  exit 1
+fi
