@@ -42,34 +42,6 @@ std::vector<char*> Argv(std::vector<std::string>& args) {
   return argv;
 }
 
-// Runs the tool with stdout and stderr on pipes.
-ToolRun RunTool(std::vector<std::string> args) {
-  args.insert(args.begin(), NIMBIX_TOOL_PATH);
-  int out[2], err[2];
-  ToolRun run;
-  if (pipe(out) != 0 || pipe(err) != 0) return run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(out[0]);
-    close(err[0]);
-    std::vector<char*> argv = Argv(args);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  run.out = Slurp(out[0]);
-  run.err = Slurp(err[0]);
-  close(out[0]);
-  close(err[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
-
 // Runs the tool on a terminal; stdout and stderr both go to it.
 ToolRun RunOnTerminal(std::vector<std::string> args) {
   args.insert(args.begin(), NIMBIX_TOOL_PATH);
@@ -102,6 +74,10 @@ Started StartTool(std::vector<std::string> args) {
   Started s;
   if (pipe(out) != 0 || pipe(err) != 0) return s;
   s.pid = fork();
+  if (s.pid < 0) {
+    for (int fd : {out[0], out[1], err[0], err[1]}) close(fd);
+    return s;
+  }
   if (s.pid == 0) {
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -120,6 +96,7 @@ Started StartTool(std::vector<std::string> args) {
 
 ToolRun Finish(const Started& s) {
   ToolRun run;
+  if (s.pid < 0) return run;
   run.out = Slurp(s.out);
   run.err = Slurp(s.err);
   close(s.out);
@@ -128,6 +105,11 @@ ToolRun Finish(const Started& s) {
   waitpid(s.pid, &status, 0);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+// Runs the tool with stdout and stderr on pipes.
+ToolRun RunTool(std::vector<std::string> args) {
+  return Finish(StartTool(std::move(args)));
 }
 
 class CliUploadTest : public ::testing::Test {

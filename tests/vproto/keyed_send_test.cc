@@ -97,6 +97,18 @@ class KeyedSendTest : public testing::Test {
   bool Send(std::vector<uint8_t>* reply) {
     return KeyedSend(store_, kSlot, test::FromText("request"), poster_, reply);
   }
+  // Puts the slot in the case's state (a confirmed key, or a fresh one) and queues the
+  // service's answers, forgetting what earlier cases posted.
+  void Begin(bool confirmed, const std::deque<Answer>& answers) {
+    if (confirmed) {
+      ASSERT_EQ(store_.ConfirmKey(kSlot, Confirmed(), now_), 1);
+    } else {
+      ASSERT_EQ(store_.MarkKeyFresh(kSlot), 1);
+    }
+    answers_ = answers;
+    versions_.clear();
+    keys_.clear();
+  }
   SessionKey SlotKey(bool* fresh) {
     SessionKey key;
     EXPECT_EQ(store_.GetKey(kSlot, &key, fresh), 1);
@@ -198,14 +210,8 @@ TEST_F(KeyedSendTest, PacketsKeysAndRepeats) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.confirmed) {
-      ASSERT_EQ(store_.ConfirmKey(kSlot, Confirmed(), now_), 1);
-    } else {
-      ASSERT_EQ(store_.MarkKeyFresh(kSlot), 1);
-    }
-    answers_ = c.answers;
-    versions_.clear();
-    keys_.clear();
+    Begin(c.confirmed, c.answers);
+    if (HasFatalFailure()) return;
     confirm_at_ = c.confirm_at;
     std::vector<uint8_t> reply = {9, 9};
     EXPECT_EQ(Send(&reply), c.ok);
@@ -252,13 +258,8 @@ TEST_F(KeyedSendTest, StopsEndTheSendWhereTheyAre) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.confirmed) {
-      ASSERT_EQ(store_.ConfirmKey(kSlot, Confirmed(), now_), 1);
-    } else {
-      ASSERT_EQ(store_.MarkKeyFresh(kSlot), 1);
-    }
-    answers_ = c.answers;
-    versions_.clear();
+    Begin(c.confirmed, c.answers);
+    if (HasFatalFailure()) return;
     std::vector<KeyedSendPoint> asked;
     poster_.stop = [&](KeyedSendPoint point) {
       asked.push_back(point);
