@@ -1,6 +1,11 @@
-# Every dependency is a Debian package installed by scripts/setup.sh.
-find_package(PkgConfig REQUIRED)
+# Every dependency is a Debian package installed by scripts/setup.sh; the Windows build takes
+# the static libraries scripts/windows-deps.sh cross-built from Debian's sources.
 find_package(Threads REQUIRED)
+if(WIN32)
+  include(${CMAKE_CURRENT_LIST_DIR}/NimbixWindowsDependencies.cmake)
+  return()
+endif()
+find_package(PkgConfig REQUIRED)
 find_package(OpenSSL 3 REQUIRED COMPONENTS Crypto)
 find_package(ZLIB REQUIRED)
 find_package(Protobuf REQUIRED)

@@ -35,7 +35,18 @@ set(NIMBIX_DEFAULT_UPLOAD_URL "http://detect.nimbix.example/MobiVirusDetection.p
     "Built-in default of base-URL slot 2 (direct-upload endpoint)")
 
 set(_nimbix_key_names slot0_key1 slot0_key2 slot1_key1 slot2_key1)
-set(_nimbix_dev_key_file ${PROJECT_BINARY_DIR}/dev-keys/nimbix-dev.keys)
+# A build that cannot run its own key generator (a cross build) shares another build's
+# development key set, which also lets one nimbix-cloud serve both builds' tests.
+set(NIMBIX_DEV_KEY_SET "" CACHE FILEPATH
+    "Development key set of another build tree to use instead of generating one")
+if(NOT NIMBIX_DEV_KEY_SET STREQUAL "")
+  get_filename_component(_nimbix_dev_key_file ${NIMBIX_DEV_KEY_SET} ABSOLUTE)
+  if(NOT EXISTS ${_nimbix_dev_key_file})
+    message(FATAL_ERROR "Nimbix deployment settings: NIMBIX_DEV_KEY_SET names no file: ${_nimbix_dev_key_file}")
+  endif()
+else()
+  set(_nimbix_dev_key_file ${PROJECT_BINARY_DIR}/dev-keys/nimbix-dev.keys)
+endif()
 
 function(_nimbix_settings_error message)
   message(FATAL_ERROR "Nimbix deployment settings: ${message}")
@@ -219,6 +230,9 @@ int main(int argc, char** argv) {
 
 if(NIMBIX_SERVICE_PUBLIC_KEYS STREQUAL "")
   # Development key set.
+  if(NOT EXISTS ${_nimbix_dev_key_file} AND CMAKE_CROSSCOMPILING)
+    _nimbix_settings_error("a cross build cannot generate a development key set: give NIMBIX_DEV_KEY_SET (a native build's dev-keys/nimbix-dev.keys) or NIMBIX_SERVICE_PUBLIC_KEYS")
+  endif()
   if(NOT EXISTS ${_nimbix_dev_key_file})
     file(MAKE_DIRECTORY ${PROJECT_BINARY_DIR}/dev-keys)
     file(CHMOD ${PROJECT_BINARY_DIR}/dev-keys DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
