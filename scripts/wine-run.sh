@@ -4,6 +4,11 @@
 # exit can still give exit code 0), and leaves no wineserver running.
 #   scripts/wine-run.sh PROGRAM.exe [ARGS...]
 # NIMBIX_WINE_TIMEOUT (seconds, default 300) bounds the program.
+# NIMBIX_NATIVE_CLOUD, when set, names a native nimbix-cloud: scripts/cloud-host.py then runs
+# beside the program, which finds it at the URL in NIMBIX_CLOUD_LAUNCHER, and ends with it.
+# NIMBIX_WINE_WAIT=0 leaves out the final wait for the prefix's wineserver, for callers that
+# run many programs in one prefix at once and wait once at the end (each wait would otherwise
+# last until every program of the prefix has ended).
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
@@ -18,7 +23,32 @@ mkdir -p "$(dirname "$WINEPREFIX")"
 
 limit="${NIMBIX_WINE_TIMEOUT:-300}"
 err="$(mktemp)"
-trap 'rm -f "$err"' EXIT
+launcher=""
+portfile=""
+cleanup() {
+  if [ -n "$launcher" ]; then
+    kill "$launcher" 2>/dev/null || true
+    wait "$launcher" 2>/dev/null || true
+  fi
+  rm -f "$err" ${portfile:+"$portfile"}
+}
+trap cleanup EXIT
+
+if [ -n "${NIMBIX_NATIVE_CLOUD:-}" ]; then
+  portfile="$(mktemp -u)"
+  python3 "$(dirname "$0")/cloud-host.py" --cloud "$NIMBIX_NATIVE_CLOUD" \
+    --wineprefix "$WINEPREFIX" --port-file "$portfile" &
+  launcher=$!
+  for _ in $(seq 100); do
+    [ -s "$portfile" ] || ! kill -0 "$launcher" 2>/dev/null && break
+    sleep 0.05
+  done
+  if [ ! -s "$portfile" ]; then
+    echo "wine-run: scripts/cloud-host.py did not start" >&2
+    exit 1
+  fi
+  export NIMBIX_CLOUD_LAUNCHER="http://127.0.0.1:$(cat "$portfile")"
+fi
 
 set +e
 timeout -k 5 "$limit" wine "$@" 2>"$err"
@@ -26,7 +56,7 @@ rc=$?
 set -e
 cat "$err" >&2
 
-if ! timeout -k 5 60 wineserver -w; then
+if [ "${NIMBIX_WINE_WAIT:-1}" != 0 ] && ! timeout -k 5 60 wineserver -w; then
   echo "wine-run: wineserver did not stop within 60 s" >&2
   [ "$rc" -ne 0 ] || rc=1
 fi

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -359,7 +357,7 @@ TEST_F(UploadE2eTest, ServiceKilledMidUploadFailsIt) {
   std::thread upload([&] { o = Run(); });
   cloud_.WaitForLog(3);  // token 1, chunk 1, token 2
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(cloud_.pid(), SIGKILL);
+  ASSERT_TRUE(cloud_.Kill());
   upload.join();
   EXPECT_EQ(o.result, -8);
   EXPECT_EQ(o.token, 0);
