@@ -65,11 +65,17 @@ class CloudFixture {
   [[nodiscard]] bool Kill();
   bool running() const { return pid_ > 0; }
 #ifndef _WIN32
-  pid_t pid() const { return pid_; }
+  pid_t pid() const {
+    return pid_;
+  }
 #endif
-  const std::string& error() const { return error_; }
+  const std::string& error() const {
+    return error_;
+  }
 
-  int port() const { return port_; }
+  int port() const {
+    return port_;
+  }
   // "http://127.0.0.1:PORT".
   std::string BaseUrl() const;
   std::string QueryUrl() const;         // cloud query endpoint
@@ -78,7 +84,9 @@ class CloudFixture {
   std::string ChunkUploadUrl() const;   // where token answers send chunks
 
   // The fixture's folder and the service's files in it.
-  const std::string& folder() const { return dir_.path(); }
+  const std::string& folder() const {
+    return dir_.path();
+  }
   std::string DatabasePath() const;
   std::string UploadsPath() const;
   std::string LogPath() const;

@@ -18,8 +18,8 @@ size_t Collect(char* data, size_t size, size_t n, void* out) {
 
 // One HTTP exchange; the answer's status, or 0 when there was none. timeout_ms bounds the
 // whole exchange.
-long Http(const char* method, const std::string& url, const std::string& body,
-          std::string* reply, long timeout_ms) {
+long Http(const char* method, const std::string& url, const std::string& body, std::string* reply,
+          long timeout_ms) {
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return 0;
   curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
@@ -43,8 +43,8 @@ long Http(const char* method, const std::string& url, const std::string& body,
 }
 
 // Asks the launcher; null (with *error set) when it cannot be reached or refuses.
-nlohmann::json AskLauncher(const std::string& path, const nlohmann::json& request,
-                           long timeout_ms, std::string* error) {
+nlohmann::json AskLauncher(const std::string& path, const nlohmann::json& request, long timeout_ms,
+                           std::string* error) {
   const char* base = std::getenv("NIMBIX_CLOUD_LAUNCHER");
   if (base == nullptr || *base == '\0') {
     *error =
@@ -68,9 +68,8 @@ nlohmann::json AskLauncher(const std::string& path, const nlohmann::json& reques
 bool CloudFixture::Start(const CloudFixtureOptions& options) {
   if (running()) return true;
   error_.clear();
-  std::vector<std::string> args = {"--listen", "127.0.0.1",    "--port",  "0",
-                                   "--db",     DatabasePath(), "--uploads", UploadsPath(),
-                                   "--log",    LogPath()};
+  std::vector<std::string> args = {"--listen",     "127.0.0.1", "--port",      "0",     "--db",
+                                   DatabasePath(), "--uploads", UploadsPath(), "--log", LogPath()};
   if (!options.no_key_file_setting) {
     args.push_back("--key-file");
     args.push_back(options.key_file.empty() ? DevKeyFile() : options.key_file);

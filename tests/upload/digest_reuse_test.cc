@@ -124,6 +124,9 @@ TEST_F(DigestReuseTest, ChangedFileIsDigestedAgain) {
 // rewritten within that second, or another file put in its place with equal times, is
 // digested again.
 TEST_F(DigestReuseTest, FileWithTheSameSizeAndSecondIsDigestedAgainWhenItChanged) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "sets nanosecond file times with utimensat, which Windows does not have";
+#else
   struct Case {
     const char* name;
     bool replace;  // rename another file over it rather than rewrite it in place
@@ -166,6 +169,7 @@ TEST_F(DigestReuseTest, FileWithTheSameSizeAndSecondIsDigestedAgainWhenItChanged
     EXPECT_EQ(tokens[49].request.token_body().app_infos(0).file_sha1(), Sha1Of(data_));
     EXPECT_EQ(tokens[50].request.token_body().app_infos(0).file_sha1(), Sha1Of(changed));
   }
+#endif
 }
 
 TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {

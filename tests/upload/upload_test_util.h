@@ -105,11 +105,15 @@ inline bool FinishesWithin(std::chrono::milliseconds deadline, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   bool in_time = done;
+#if defined(_WIN32)  // no FIFOs there to block on
+  (void)fifo;
+#else
   while (!done) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+#endif
   runner.join();
   return in_time;
 }
