@@ -85,7 +85,9 @@ void* LoadTarget(const std::string& path) {
   return reinterpret_cast<void*>(LoadLibraryW(wide.c_str()));
 }
 InitLibsFn TargetInitLibs(void* module) {
-  return reinterpret_cast<InitLibsFn>(GetProcAddress(static_cast<HMODULE>(module), "InitLibs"));
+  // Through void*: FARPROC's type has nothing to do with the entry's.
+  return reinterpret_cast<InitLibsFn>(
+      reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), "InitLibs")));
 }
 StrErrorFn TargetStrError(void*) {
   return [](int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); };
