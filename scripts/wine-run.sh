@@ -3,6 +3,7 @@
 # Mono or Gecko, limits the time, fails when Wine reports a crash (a crash at
 # exit can still give exit code 0), and leaves no wineserver running.
 #   scripts/wine-run.sh PROGRAM.exe [ARGS...]
+#   scripts/wine-run.sh --wait
 # NIMBIX_WINE_TIMEOUT (seconds, default 300) bounds the program.
 # NIMBIX_NATIVE_CLOUD, when set, names a native nimbix-cloud: scripts/cloud-host.py then runs
 # beside the program, which finds it at the URL in NIMBIX_CLOUD_LAUNCHER, and ends with it.
@@ -12,7 +13,7 @@
 set -euo pipefail
 
 if [ $# -lt 1 ]; then
-  echo "usage: $0 PROGRAM [ARGS...]" >&2
+  echo "usage: $0 PROGRAM [ARGS...] | $0 --wait" >&2
   exit 2
 fi
 
@@ -20,6 +21,16 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export WINEPREFIX="${WINEPREFIX:-${XDG_CACHE_HOME:-$HOME/.cache}/nimbix/wine}"
 mkdir -p "$(dirname "$WINEPREFIX")"
+
+# --wait: only waits (bounded) for the prefix's wineserver to end, after programs that ran
+# with NIMBIX_WINE_WAIT=0.
+if [ "$1" = "--wait" ]; then
+  if ! timeout -k 5 60 wineserver -w; then
+    echo "wine-run: wineserver did not stop within 60 s" >&2
+    exit 1
+  fi
+  exit 0
+fi
 
 limit="${NIMBIX_WINE_TIMEOUT:-300}"
 err="$(mktemp)"
