@@ -79,4 +79,5 @@ if grep -qiE 'unhandled exception|unhandled page fault|page fault on' "$err"; th
   echo "wine-run: Wine reported a crash in $1 (exit code $rc)" >&2
   [ "$rc" -ne 0 ] || rc=1
 fi
+[ "$rc" -eq 0 ] || echo "wine-run: $1 exited with $rc" >&2
 exit "$rc"

@@ -132,6 +132,10 @@ TEST(ObjectFactory, WithoutModulesEveryRequestIsNotImplementedAndTheSearchRunsOn
 }
 
 TEST(ObjectFactory, TheAppPathsFolderIsTheLastCandidate) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the App Paths value comes from a POSIX settings file here; Windows reads it "
+                  "from the registry";
+#else
   ProductTree tree;
   const std::string installed = tree.root() + "/installed";
   tree.AddModule("Tavrixbase64", installed);
@@ -145,6 +149,7 @@ TEST(ObjectFactory, TheAppPathsFolderIsTheLastCandidate) {
   CObjectFactory factory(search);
   EXPECT_TRUE(factory.base_loaded());
   EXPECT_TRUE(factory.conf_loaded());
+#endif
 }
 
 TEST(ObjectFactory, TheRegistryStandInIsReadOnlyDuringTheFirstAttempt) {
@@ -362,6 +367,10 @@ TEST(UtilityModule, CreatesTheReaderFromTheFirstCandidate) {
 }
 
 TEST(UtilityModule, AModuleAlreadyLoadedIsUsedThroughItsLoadedCopy) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a 0666 module stands for one the trust hook refuses, which POSIX modes do not "
+                  "make on Windows";
+#else
   ProductTree loaded_tree;
   const std::string loaded_copy =
       loaded_tree.AddModule("TavrixUtil64", loaded_tree.library_folder());
@@ -383,6 +392,7 @@ TEST(UtilityModule, AModuleAlreadyLoadedIsUsedThroughItsLoadedCopy) {
     EXPECT_TRUE(reader);
   }
   platform::UnloadModule(held);
+#endif
 }
 
 TEST(UtilityModule, AnAppPathsModuleMustPassTheTrustHookEvenWhenACopyIsLoaded) {

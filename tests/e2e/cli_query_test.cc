@@ -25,6 +25,16 @@ struct ToolRun {
   std::string out, err;
 };
 
+// A path as the tool gets it on its command line: on Windows in Wine's drive form, so that it
+// is no "/option" there.
+std::string ArgPath(const std::string& path) {
+#if defined(_WIN32)
+  return test::WinePath(path);
+#else
+  return path;
+#endif
+}
+
 // An ELF file for the tool to classify: the network library of this build, or on Windows the
 // native service the tests run against.
 std::string ElfSample() {
@@ -62,7 +72,9 @@ class CliQueryTest : public ::testing::Test {
   ToolRun Nimbix(const std::vector<std::string>& args, const std::string& input = "") {
 #if defined(_WIN32)
     // nimbix.exe directly; its text-mode CRLF line ends are read back as LF.
-    test::ProgramRun program = test::RunProgram(NIMBIX_CLI_PATH, args, input);
+    std::vector<std::string> words;
+    for (const std::string& a : args) words.push_back(ArgPath(a));
+    test::ProgramRun program = test::RunProgram(NIMBIX_CLI_PATH, words, input);
     return {program.status, test::WithLfLines(program.out), test::WithLfLines(program.err)};
 #else
     std::string command = Quote(NIMBIX_CLI_PATH);
@@ -138,7 +150,7 @@ TEST_F(CliQueryTest, JsonAndCsvFormatsAndPathsFromStandardInput) {
   EXPECT_EQ(csv.out,
             "file,level,sub_level,malware_name,software_class,description,ext_info,upload_flag,"
             "telo_level,telo_score,status,error\n" +
-                FixtureApk("apksigner_rsa_v1.apk") +
+                ArgPath(FixtureApk("apksigner_rsa_v1.apk")) +
                 ",30,0,Apk.Thirty,virus,\"a description, with a comma\",,no,,,answered,\n");
 }
 

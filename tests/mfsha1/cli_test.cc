@@ -39,6 +39,7 @@ ToolRun Nimbix(const test::TempDir&, const std::string& args) {
       input = test::ReadFileBytes(it->substr(1));
       it = words.erase(it);
     } else {
+      *it = test::WinePath(*it);
       ++it;
     }
   }
@@ -66,6 +67,14 @@ ToolRun Nimbix(const test::TempDir& dir, const std::string& args) {
   return r;
 }
 #endif
+
+// A file name as the tool's messages show it: it escapes a backslash as "\\\\", and Windows
+// paths are full of them.
+std::string Shown(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
+}
 
 std::string Quoted(const std::string& s) {
   return "'" + s + "'";
@@ -112,7 +121,8 @@ TEST(CliTest, ApkInfoNamesEachFailingFile) {
       {damaged, "damaged APK"}, {dir.path(), "is a folder"},
   };
   for (const auto& [file, what] : lines) {
-    EXPECT_NE(r.err.find("nimbix apk-info: " + file + ": " + what), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nimbix apk-info: " + Shown(file) + ": " + what), std::string::npos)
+        << r.err;
   }
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5);
 
@@ -139,7 +149,7 @@ TEST(CliTest, ApkInfoReadsNamesFromStandardInputInEveryFormat) {
     SCOPED_TRACE(format);
     ToolRun r = Nimbix(dir, std::string("apk-info --format ") + format + " - <" + Quoted(list));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nimbix apk-info: " + missing + ": not found\n");
+    EXPECT_EQ(r.err, "nimbix apk-info: " + Shown(missing) + ": not found\n");
     EXPECT_NE(r.out.find(mf), std::string::npos) << r.out;
     if (std::string(format) == "csv") {
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "file,ok,mf_sha1,fingerprint,error");
@@ -224,8 +234,10 @@ TEST(CliTest, ManifestWritesTheRawEntry) {
       dir.Write("lib.apk", test::ZipBuilder().Add("res/AndroidManifest.xml", content).Build());
   ToolRun missing = Nimbix(dir, "manifest " + Quoted(no_manifest) + " -o " + Quoted(out + "2"));
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("nimbix manifest: " + no_manifest + ": no readable AndroidManifest"),
-            std::string::npos);
+  EXPECT_NE(
+      missing.err.find("nimbix manifest: " + Shown(no_manifest) + ": no readable AndroidManifest"),
+      std::string::npos)
+      << missing.err;
 }
 
 TEST(CliTest, HelpAndUsageErrors) {

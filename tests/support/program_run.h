@@ -18,6 +18,10 @@ struct ProgramRun {
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args,
                       const std::string& stdin_text = "", int timeout_ms = 30000);
 
+// A build machine's absolute path ("/...") as a Windows program under Wine names it (drive Z:
+// maps /), so that no tool takes it for a "/option"; any other text unchanged.
+std::string WinePath(const std::string& path);
+
 // Text with its CRLF line ends (a Windows program's text-mode output) turned into LF.
 std::string WithLfLines(const std::string& text);
 

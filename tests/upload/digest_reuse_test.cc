@@ -38,6 +38,7 @@ bool CountBufferApk(const uint8_t* data, uint32_t length, ApkFacts* out) {
 const DigestFunctions kCounting = {CountFileDigests, CountBufferDigests, CountFileApk,
                                    CountBufferApk};
 
+#if !defined(_WIN32)
 // Bytes this process has read through read() and pread() so far.
 uint64_t BytesReadByProcess() {
   std::ifstream io("/proc/self/io");
@@ -48,6 +49,7 @@ uint64_t BytesReadByProcess() {
   }
   return 0;
 }
+#endif
 
 class DigestReuseTest : public ::testing::Test {
  protected:
@@ -173,6 +175,10 @@ TEST_F(DigestReuseTest, FileWithTheSameSizeAndSecondIsDigestedAgainWhenItChanged
 }
 
 TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "counts the bytes read through /proc/self/io, which under Wine also counts "
+                  "Wine's own reads";
+#else
   uploader_->SetOption(kOptionUploadMode, "5");
   uint64_t before = BytesReadByProcess();
   ASSERT_EQ(uploader_->DoUpload(&out_), 0);
@@ -182,6 +188,7 @@ TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {
   // KB each). Digests in every cycle would read the file about 200 times over (20 MB).
   EXPECT_LT(read, 2 * data_.size() + kChunks * 12288) << read;
   EXPECT_GE(read, data_.size());
+#endif
 }
 
 }  // namespace

@@ -60,9 +60,9 @@ TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
 
   // One level down, in a folder of this upload that only its owner can enter; the file name
   // itself keeps its form.
-  size_t slash = package.package_name.rfind('/');
+  size_t slash = LastSeparator(package.package_name);
   std::string folder = package.package_name.substr(0, slash);
-  EXPECT_EQ(folder.substr(0, folder.rfind('/')), packages_) << package.package_name;
+  EXPECT_EQ(folder.substr(0, LastSeparator(folder)), packages_) << package.package_name;
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 #if !defined(_WIN32)
@@ -260,11 +260,23 @@ TEST_F(PackageTest, PlantedNamesAreNeverOpened) {
 }
 
 TEST_F(PackageTest, NamesThatDoNotFitAreRefused) {
+#if defined(_WIN32)
+  // Paths end at MAX_PATH there, and a folder must leave 12 of its 260 units: the longest
+  // folder that can be made leaves no room for a name of the tick count, the counter and
+  // ".zip" only when the tick count has at least 7 digits.
+  std::string deep = packages_ + "/" + std::string(247 - packages_.size() - 1, 'd');
+  const size_t shortest = deep.size() + 1 + std::to_string(platform::TickCountMs()).size() + 1 + 4;
+  if (shortest <= kMaxPackageNameBytes) {
+    GTEST_SKIP() << "the tick count is below 10^6 ms, so a package name fits below the longest "
+                    "folder Windows makes";
+  }
+#else
   std::string deep = packages_ + "/" + std::string(250, 'd');
+#endif
   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   std::string name;
   FILE* file = nullptr;
-  EXPECT_FALSE(CreatePackageFile(deep, &name, &file));
+  EXPECT_FALSE(CreatePackageFile(deep, &name, &file)) << name;
   EXPECT_TRUE(FolderEntries(deep).empty());
 }
 

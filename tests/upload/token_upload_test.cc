@@ -355,7 +355,7 @@ TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   Plan(20000, 3);
   service_.responder = [&](const SeenPost& post) {
     for (const std::string& container : post.container_names) {
-      std::string folder = container.substr(0, container.rfind('/'));
+      std::string folder = container.substr(0, LastSeparator(container));
       folders.push_back(folder);
       struct stat st {};
       EXPECT_EQ(lstat(folder.c_str(), &st), 0);
@@ -371,7 +371,7 @@ TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   EXPECT_EQ(plan_->data(), data_);
   ASSERT_EQ(folders.size(), 2u);  // 20000, 20000, then 10000 inside the message
   EXPECT_EQ(folders[0], folders[1]);
-  EXPECT_EQ(folders[0].substr(0, folders[0].rfind('/')), packages);
+  EXPECT_EQ(folders[0].substr(0, LastSeparator(folders[0])), packages);
   EXPECT_TRUE(FolderEntries(packages).empty());
 
   // A failed upload takes its folder along as well, and the next one makes another.
@@ -384,7 +384,7 @@ TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   };
   EXPECT_EQ(Run(), -8);
   ASSERT_EQ(folders.size(), 3u);
-  EXPECT_NE(folders[2].substr(0, folders[2].rfind('/')), folders[0]);
+  EXPECT_NE(folders[2].substr(0, LastSeparator(folders[2])), folders[0]);
   EXPECT_TRUE(FolderEntries(packages).empty());
 }
 

@@ -411,7 +411,16 @@ TEST_F(UploadE2eTest, CancelDuringASlowPostReturnsPromptly) {
   canceller.join();
   EXPECT_EQ(o.result, -5);
   EXPECT_EQ(o.token, -5);
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(150));
+#if defined(_WIN32)
+  // Under Wine a socket shut down from another thread does not wake the transfer waiting on
+  // it; the transfer's progress callback ends it instead, at its next call.
+  constexpr auto kPrompt = std::chrono::milliseconds(300);
+#else
+  constexpr auto kPrompt = std::chrono::milliseconds(150);
+#endif
+  EXPECT_LT(returned_at - cancelled_at, kPrompt)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - cancelled_at).count()
+      << " ms";
 }
 
 TEST_F(UploadE2eTest, ManyChunksReadTheSourceForDigestsOnce) {

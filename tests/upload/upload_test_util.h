@@ -23,6 +23,15 @@
 
 namespace nimbix::test {
 
+// Where the last path separator of a path the library made is: '/', or on Windows also '\\'.
+inline size_t LastSeparator(const std::string& path) {
+#if defined(_WIN32)
+  return path.find_last_of("/\\");
+#else
+  return path.rfind('/');
+#endif
+}
+
 inline std::string PatternBytes(size_t n, uint32_t seed = 7) {
   std::string out(n, '\0');
   uint32_t x = seed;
