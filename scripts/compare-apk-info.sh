@@ -2,7 +2,8 @@
 # Checks that the Windows nimbix.exe, run under Wine, prints what the Linux nimbix prints for
 # `apk-info` on every APK fixture (and on a file that is no APK and a missing one), in every
 # output format, from the path and from memory: standard output, standard error and the exit
-# status. Wine's console ends lines with CRLF, so carriage returns are dropped first.
+# status. Wine's console ends lines with CRLF, so carriage returns are dropped first. Also the
+# bytes of one `manifest -o -`.
 #   scripts/compare-apk-info.sh LINUX_BUILD WINDOWS_BUILD
 # Exits 1 naming each file whose output differs, 2 for a usage error.
 set -euo pipefail
@@ -127,9 +128,21 @@ for format in json csv table; do
   done
 done
 
+# The raw manifest on standard output: its bytes include newlines, which a text-mode stdout on
+# Windows would turn into CRLF, so no carriage return is dropped here.
+manifest_apk=tests/fixtures/apk/jarsigner_rsa.apk
+"$linux" manifest "$manifest_apk" -o - >"$scratch/linux.manifest" || failed=1
+"$wine_run" "$windows" manifest "$manifest_apk" -o - >"$scratch/windows.manifest" || failed=1
+if ! cmp -s "$scratch/linux.manifest" "$scratch/windows.manifest"; then
+  failed=1
+  echo "compare-apk-info: manifest -o -: $manifest_apk differs (Linux $(wc -c <"$scratch/linux.manifest")" \
+    "bytes, Windows $(wc -c <"$scratch/windows.manifest") bytes)" >&2
+fi
+compared=$((compared + 1))
+
 if [ "$failed" -ne 0 ]; then
   echo "compare-apk-info: the Windows build differs from the Linux build" >&2
   exit 1
 fi
-echo "compare-apk-info: ${#files[@]} inputs, 3 formats from the path and from memory:" \
-  "$compared outputs identical, same exit status"
+echo "compare-apk-info: ${#files[@]} inputs, 3 formats from the path and from memory, and one" \
+  "raw manifest: $compared outputs identical, same exit status"
