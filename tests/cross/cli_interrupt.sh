@@ -49,6 +49,7 @@ for _ in $(seq 600); do
     if [ "$(cat "/proc/$p/comm" 2>/dev/null)" = "$(basename "$exe")" ]; then echo "$p"; fi
   done | head -1 || true)"
   [ -n "$pid" ] && break
+  kill -0 "$runner" 2>/dev/null || break
   sleep 0.1
 done
 [ -n "$pid" ] || fail "$exe did not start"
