@@ -29,10 +29,13 @@ if [ "${#files[@]}" -eq 0 ]; then
   echo "compare-apk-info: no APK fixtures under tests/fixtures/apk" >&2
   exit 2
 fi
-files+=(tests/fixtures/apk/expected_mfsha1.txt tests/fixtures/apk/no-such.apk)
-
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
+# A name beyond ASCII goes through Windows' wide command line and the UTF-16 path entry point.
+mkdir "$scratch/names"
+cp "${files[0]}" "$scratch/names/é文-ü.apk"
+files+=("$scratch/names/é文-ü.apk" tests/fixtures/apk/expected_mfsha1.txt
+  tests/fixtures/apk/no-such.apk)
 # Wine's own prefix unless the caller chose one; wine-run.sh waits for its wineserver to end.
 wine_run="$root/scripts/wine-run.sh"
 
@@ -44,7 +47,8 @@ run() {
   if [ "$side" = linux ]; then
     "$linux" "$@" >"$scratch/$side.$name.out" 2>"$scratch/$side.$name.err" || rc=$?
   else
-    "$wine_run" "$windows" "$@" >"$scratch/$side.$name.out" 2>"$scratch/$side.$name.err" || rc=$?
+    # Wine turns the arguments into UTF-16 by the locale's character set.
+    LC_ALL=C.UTF-8 "$wine_run" "$windows" "$@" >"$scratch/$side.$name.out" 2>"$scratch/$side.$name.err" || rc=$?
     sed -i 's/\r$//' "$scratch/$side.$name.out" "$scratch/$side.$name.err"
   fi
   echo "$rc" >"$scratch/$side.$name.rc"
@@ -112,8 +116,14 @@ for format in json csv table; do
         for ((i = 0; i < count; i++)); do
           a="$scratch/linux.$name.$stream.d/$i"
           b="$scratch/windows.$name.$stream.d/$i"
-          if ! cmp -s "$a" "$b" 2>/dev/null; then
-            echo "compare-apk-info: $name $label: ${names[$i]:-${other[$i]}} differs:" >&2
+          [ -f "$a" ] || a=/dev/null
+          [ -f "$b" ] || b=/dev/null
+          if ! cmp -s "$a" "$b"; then
+            what="${names[$i]:-${other[$i]}}"
+            if [ -n "${names[$i]:-}" ] && [ -n "${other[$i]:-}" ] && [ "${names[$i]}" != "${other[$i]}" ]; then
+              what="${names[$i]} (on Windows: ${other[$i]})"
+            fi
+            echo "compare-apk-info: $name $label: $what differs:" >&2
             diff -u --label linux --label windows "$a" "$b" >&2 || true
           fi
         done
