@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the Windows nimbix.exe, run under Wine, prints what the Linux nimbix prints for
-# `apk-info` on every APK fixture (and on a file that is no APK and a missing one), in every
-# output format, from the path and from memory: standard output, standard error and the exit
-# status. Wine's console ends lines with CRLF, so carriage returns are dropped first. Also the
-# bytes of one `manifest -o -`.
+# `apk-info` on every APK fixture (and on a copy with a name beyond ASCII, a file that is no APK,
+# a missing one, a folder and an empty file), in every output format, from the path and from
+# memory: standard output, standard error and the exit status. Wine's console ends lines with
+# CRLF, so carriage returns are dropped first. Also the bytes of one `manifest -o -`.
 #   scripts/compare-apk-info.sh LINUX_BUILD WINDOWS_BUILD
 # Exits 1 naming each file whose output differs, 2 for a usage error.
 set -euo pipefail
@@ -34,8 +34,10 @@ trap 'rm -rf "$scratch"' EXIT
 # A name beyond ASCII goes through Windows' wide command line and the UTF-16 path entry point.
 mkdir "$scratch/names"
 cp "${files[0]}" "$scratch/names/é文-ü.apk"
+: >"$scratch/names/empty.apk"
+# And the inputs each subcommand refuses, in the words it uses for them.
 files+=("$scratch/names/é文-ü.apk" tests/fixtures/apk/expected_mfsha1.txt
-  tests/fixtures/apk/no-such.apk)
+  tests/fixtures/apk/no-such.apk tests/fixtures/apk/repacked "$scratch/names/empty.apk")
 # Wine's own prefix unless the caller chose one; wine-run.sh waits for its wineserver to end.
 wine_run="$root/scripts/wine-run.sh"
 
