@@ -21,14 +21,17 @@ fail() {
   exit 1
 }
 
-# A token service that accepts connections and never answers, so the upload waits.
+# A token service that accepts connections and never answers, so the upload waits; it notes
+# the first connection, which the upload opens once the interrupt watch is up.
 python3 -c '
 import socket, sys, time
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
 s.listen(8)
 print(s.getsockname()[1], flush=True)
-time.sleep(120)' >"$scratch/port" &
+held = [s.accept()[0]]
+open(sys.argv[1], "w").close()
+time.sleep(120)' "$scratch/connected" >"$scratch/port" &
 listener=$!
 for _ in $(seq 50); do [ -s "$scratch/port" ] && break; sleep 0.1; done
 port="$(cat "$scratch/port")"
@@ -53,15 +56,16 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -n "$pid" ] || fail "$exe did not start"
-# Wait until the upload is under way: the private package folder exists.
-temp="$WINEPREFIX/drive_c/users/${USER:-root}/Temp"
-[ -d "$temp" ] || temp="$(find "$WINEPREFIX/drive_c/users" -maxdepth 2 -name Temp -type d | head -1)"
-for _ in $(seq 300); do
-  compgen -G "$temp/nimbix-upload-*" >/dev/null && break
+# Wait until the upload is under way: the token post has connected.
+for _ in $(seq 600); do
+  [ -f "$scratch/connected" ] && break
+  kill -0 "$runner" 2>/dev/null || break
   sleep 0.1
 done
+[ -f "$scratch/connected" ] || fail "the upload did not reach the token service"
+temp="$WINEPREFIX/drive_c/users/${USER:-root}/Temp"
+[ -d "$temp" ] || temp="$(find "$WINEPREFIX/drive_c/users" -maxdepth 2 -name Temp -type d | head -1)"
 compgen -G "$temp/nimbix-upload-*" >/dev/null || fail "no private package folder in $temp"
-sleep 0.5
 
 kill -INT "$pid"
 rc=0
