@@ -2,7 +2,8 @@
 # The Windows product tree: with nimbix.exe and the network library beside Nimbix.dll in
 # product\lib, the library finds lingua64.dll one folder up and Tavrixconf64.dll and
 # TavrixUtil64.dll beside itself, and takes its query URL from the language folder's fsurls.dat.
-# The URL names a closed port, so the query fails naming it, and no service is needed.
+# The URL names a closed port, so the query fails naming it and, through the tool's front of the
+# network library, libcurl's words for the cause; no service is needed.
 #   tests/cross/product_tree.sh PRODUCT_DIR CLI_DIR
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -23,8 +24,9 @@ rc=0
 "$root/scripts/wine-run.sh" "$scratch/product/lib/nimbix.exe" query --timeout 5000 \
   "$root/tests/fixtures/apk/jarsigner_ec.apk" >"$scratch/out" 2>"$scratch/err" || rc=$?
 sed -i 's/\r$//' "$scratch/err"
-if [ "$rc" -ne 1 ] || ! grep -q "service unreachable at $url " "$scratch/err"; then
-  echo "product_tree: expected status 1 and a failure naming $url; got status $rc:" >&2
+expected="service unreachable at $url (libcurl: Couldn't connect to server)"
+if [ "$rc" -ne 1 ] || ! grep -qF "$expected" "$scratch/err"; then
+  echo "product_tree: expected status 1 and \"$expected\"; got status $rc:" >&2
   sed 's/^/  /' "$scratch/err" >&2
   exit 1
 fi
