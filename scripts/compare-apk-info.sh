@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks that the Windows nimbix.exe, run under Wine, prints what the Linux nimbix prints for
-# `apk-info` on every APK fixture (and on a file that is no APK and a missing one), in every
-# output format, from the path and from memory: standard output, standard error and the exit
-# status. Wine's console ends lines with CRLF, so carriage returns are dropped first.
+# `apk-info` on every APK fixture (and on a copy with a name beyond ASCII, a file that is no APK,
+# a missing one, a folder and an empty file), in every output format, from the path and from
+# memory: standard output, standard error and the exit status. Wine's console ends lines with
+# CRLF, so carriage returns are dropped first. Also the bytes of one `manifest -o -`.
 #   scripts/compare-apk-info.sh LINUX_BUILD WINDOWS_BUILD
 # Exits 1 naming each file whose output differs, 2 for a usage error.
 set -euo pipefail
@@ -28,10 +29,15 @@ if [ "${#files[@]}" -eq 0 ]; then
   echo "compare-apk-info: no APK fixtures under tests/fixtures/apk" >&2
   exit 2
 fi
-files+=(tests/fixtures/apk/expected_mfsha1.txt tests/fixtures/apk/no-such.apk)
-
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
+# A name beyond ASCII goes through Windows' wide command line and the UTF-16 path entry point.
+mkdir "$scratch/names"
+cp "${files[0]}" "$scratch/names/é文-ü.apk"
+: >"$scratch/names/empty.apk"
+# And the inputs each subcommand refuses, in the words it uses for them.
+files+=("$scratch/names/é文-ü.apk" tests/fixtures/apk/expected_mfsha1.txt
+  tests/fixtures/apk/no-such.apk tests/fixtures/apk/repacked "$scratch/names/empty.apk")
 # Wine's own prefix unless the caller chose one; wine-run.sh waits for its wineserver to end.
 wine_run="$root/scripts/wine-run.sh"
 
@@ -43,7 +49,8 @@ run() {
   if [ "$side" = linux ]; then
     "$linux" "$@" >"$scratch/$side.$name.out" 2>"$scratch/$side.$name.err" || rc=$?
   else
-    "$wine_run" "$windows" "$@" >"$scratch/$side.$name.out" 2>"$scratch/$side.$name.err" || rc=$?
+    # Wine turns the arguments into UTF-16 by the locale's character set.
+    LC_ALL=C.UTF-8 "$wine_run" "$windows" "$@" >"$scratch/$side.$name.out" 2>"$scratch/$side.$name.err" || rc=$?
     sed -i 's/\r$//' "$scratch/$side.$name.out" "$scratch/$side.$name.err"
   fi
   echo "$rc" >"$scratch/$side.$name.rc"
@@ -111,8 +118,14 @@ for format in json csv table; do
         for ((i = 0; i < count; i++)); do
           a="$scratch/linux.$name.$stream.d/$i"
           b="$scratch/windows.$name.$stream.d/$i"
-          if ! cmp -s "$a" "$b" 2>/dev/null; then
-            echo "compare-apk-info: $name $label: ${names[$i]:-${other[$i]}} differs:" >&2
+          [ -f "$a" ] || a=/dev/null
+          [ -f "$b" ] || b=/dev/null
+          if ! cmp -s "$a" "$b"; then
+            what="${names[$i]:-${other[$i]}}"
+            if [ -n "${names[$i]:-}" ] && [ -n "${other[$i]:-}" ] && [ "${names[$i]}" != "${other[$i]}" ]; then
+              what="${names[$i]} (on Windows: ${other[$i]})"
+            fi
+            echo "compare-apk-info: $name $label: $what differs:" >&2
             diff -u --label linux --label windows "$a" "$b" >&2 || true
           fi
         done
@@ -127,9 +140,21 @@ for format in json csv table; do
   done
 done
 
+# The raw manifest on standard output: its bytes include newlines, which a text-mode stdout on
+# Windows would turn into CRLF, so no carriage return is dropped here.
+manifest_apk=tests/fixtures/apk/jarsigner_rsa.apk
+"$linux" manifest "$manifest_apk" -o - >"$scratch/linux.manifest" || failed=1
+"$wine_run" "$windows" manifest "$manifest_apk" -o - >"$scratch/windows.manifest" || failed=1
+if ! cmp -s "$scratch/linux.manifest" "$scratch/windows.manifest"; then
+  failed=1
+  echo "compare-apk-info: manifest -o -: $manifest_apk differs (Linux $(wc -c <"$scratch/linux.manifest")" \
+    "bytes, Windows $(wc -c <"$scratch/windows.manifest") bytes)" >&2
+fi
+compared=$((compared + 1))
+
 if [ "$failed" -ne 0 ]; then
   echo "compare-apk-info: the Windows build differs from the Linux build" >&2
   exit 1
 fi
-echo "compare-apk-info: ${#files[@]} inputs, 3 formats from the path and from memory:" \
-  "$compared outputs identical, same exit status"
+echo "compare-apk-info: ${#files[@]} inputs, 3 formats from the path and from memory, and one" \
+  "raw manifest: $compared outputs identical, same exit status"

@@ -12,6 +12,9 @@ int main(int argc, char** argv) {
   CLI::App app{"nimbix: APK inspection, cloud queries and uploads through libNimbix"};
   app.set_version_flag("--version", "nimbix " NIMBIX_VERSION_STRING);
   app.require_subcommand(1);
+  // The same options on every platform: on Windows CLI11 would also read "/x" as an option, and
+  // so take a path such as "/tmp/a.apk" for one. Set before the subcommands, which inherit it.
+  app.allow_windows_style_options(false);
   app.set_help_all_flag("--help-all", "Show the help of every subcommand");
   int status = 0;
   nimbix::cli::AddApkInfoCommand(&app, &status);
