@@ -303,7 +303,8 @@ TEST_F(CliQueryTest, LooksUpAnyFileAndDigestsAndShowsEveryField) {
 TEST_F(CliQueryTest, InterruptCancelsTheQuery) {
 #if defined(_WIN32)
   GTEST_SKIP()
-      << "SIGINT is a POSIX signal; a Windows console program gets a console control event instead";
+      << "a Windows test program cannot send its child SIGINT; tests/cross interrupts nimbix.exe "
+         "under Wine from the build machine";
 #else
   ASSERT_TRUE(cloud_->InjectFault(R"([{"endpoint":"query","delay_ms":6000,"count":2}])"));
   const std::string command = "timeout --preserve-status -s INT 1 " + Quote(NIMBIX_CLI_PATH) +
