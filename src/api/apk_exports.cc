@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/export_guard.h"
+#include "api/text_arguments.h"
 #include "mfsha1/android_manifest.h"
 #include "mfsha1/mf_sha1.h"
 #include "nimbix/nimbix.h"
@@ -54,7 +55,7 @@ NIMBIX_API int32_t CloudQueryCalcFileMfSha1AndFingerprintW(const NimbixChar16* p
   }
   return nimbix::Guarded<int32_t>(0, [&]() -> int32_t {
     // A resource-number pointer reads as an empty path, which opens nothing.
-    std::u16string text(nimbix::platform::TextArgument(path));
+    std::u16string text(nimbix::platform::TextArgument(nimbix::Utf16Of(path)));
     uint8_t value[nimbix::kMfSha1Length];
     std::vector<uint8_t> fingerprint;
     if (!nimbix::CalcFileMfSha1AndFingerprintW(text.c_str(), value, &fingerprint)) return 0;
@@ -67,7 +68,8 @@ NIMBIX_API int32_t ApkGetApkAndroidManifestData(const NimbixChar16* apk_path,
                                                 uint8_t** data, int32_t* length) {
   if (data == nullptr || length == nullptr || *data != nullptr || *length != 0) return 0;
   return nimbix::Guarded<int32_t>(0, [&]() -> int32_t {
-    return nimbix::GetApkAndroidManifestData(apk_path, apk_buffer, apk_buffer_length, data, length);
+    return nimbix::GetApkAndroidManifestData(nimbix::Utf16Of(apk_path), apk_buffer,
+                                             apk_buffer_length, data, length);
   });
 }
 

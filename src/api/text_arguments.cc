@@ -7,11 +7,11 @@
 namespace nimbix {
 
 bool TextArgumentToUtf8(const NimbixChar16* text, std::string* out) noexcept {
-  return platform::Utf16ToUtf8(platform::TextArgument(text), out);
+  return platform::Utf16ToUtf8(platform::TextArgument(Utf16Of(text)), out);
 }
 
 bool TextArgumentToAnsi(const NimbixChar16* text, std::string* out) noexcept {
-  return platform::Utf16ToAnsi(platform::TextArgument(text), out);
+  return platform::Utf16ToAnsi(platform::TextArgument(Utf16Of(text)), out);
 }
 
 int32_t CopyTextOut(const std::string& utf8, NimbixChar16* buffer, int32_t count,

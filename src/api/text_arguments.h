@@ -9,6 +9,13 @@
 
 namespace nimbix {
 
+// A host text as the platform layer's UTF-16 units: NimbixChar16 is wchar_t on Windows and
+// char16_t elsewhere, one 16-bit unit either way.
+inline const char16_t* Utf16Of(const NimbixChar16* text) noexcept {
+  static_assert(sizeof(NimbixChar16) == sizeof(char16_t), "NimbixChar16 is one UTF-16 unit");
+  return reinterpret_cast<const char16_t*>(text);
+}
+
 // The text-in rule: a non-null UTF-16 argument converted to UTF-8 (a resource id below
 // 0x10000 reads as empty text). False, *out unchanged, when the text cannot be converted or
 // memory runs out; the caller then changes nothing. text must not be null.

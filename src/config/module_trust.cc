@@ -22,8 +22,7 @@ platform::ModuleHandle LoadTrustedModule(const std::string& path, ModuleSource s
 
 platform::ModuleHandle LoadGuardedModule(const std::string& path, ModuleSource source) noexcept {
   try {
-    const size_t slash = path.rfind(platform::kPathSeparator);
-    const std::string file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const std::string file_name(platform::PathFileName(path));
     std::string loaded_path;
     if (platform::FindLoadedModule(file_name, &loaded_path)) {
       return platform::LoadModule(loaded_path);

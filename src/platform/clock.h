@@ -6,8 +6,9 @@
 
 namespace nimbix::platform {
 
-// Milliseconds of a monotonic clock, wrapping at 2^32 like the Windows tick count. Only
-// differences between two readings mean anything.
+// Milliseconds of a monotonic clock, wrapping at 2^32 (GetTickCount on Windows, which moves in
+// steps of the system timer, 10 to 16 ms). Only differences between two readings mean
+// anything.
 uint32_t TickCountMs() noexcept;
 
 // Seconds since 1970-01-01 00:00:00 UTC.

@@ -1,6 +1,7 @@
-// Files by path. Native paths are UTF-8 byte strings; the UTF-16 and ANSI forms are converted
-// to them first. Files are opened close-on-exec, so no module started by the host inherits
-// them.
+// Files by path. Native paths are UTF-8 byte strings (on Windows converted to UTF-16 for the
+// wide calls); the UTF-16 and ANSI forms are converted to them first. Files are opened
+// close-on-exec (non-inheritable handles on Windows), so no program started by the host
+// inherits them.
 #pragma once
 
 #include <cstdint>
@@ -11,7 +12,8 @@ namespace nimbix::platform {
 
 // fopen on a native path with a C mode ("rb", "r+b", "wb", ...). Null on failure. A read mode
 // ("r...") opens only a regular file: a FIFO, a device or a folder is refused at once, without
-// waiting for a writer or reading from the device.
+// waiting for a writer or reading from the device (on Windows: anything that is not a file on
+// a disk, such as NUL, a console or a pipe).
 [[nodiscard]] std::FILE* OpenFile(const std::string& path, const char* mode) noexcept;
 
 // OpenFile on a NUL-terminated UTF-16 path (strict conversion: a path with an unpaired
@@ -27,8 +29,10 @@ namespace nimbix::platform {
 [[nodiscard]] bool AnsiPathToNative(const std::string& ansi_path, std::string* native) noexcept;
 
 // Creates a new file for writing that nobody else can read: fails when anything (a symbolic
-// link included) already exists at the path, permissions 0600. Used for the upload's
-// temporary packages. Null on failure.
+// link included) already exists at the path, with errno EEXIST. POSIX: permissions 0600.
+// Windows: CREATE_NEW without sharing, so nobody else opens it while it is written; the file
+// takes the folder's inherited permissions, which for the upload's private folder are the
+// owner's alone. Used for the upload's temporary packages. Null on failure.
 [[nodiscard]] std::FILE* CreateExclusiveFile(const std::string& path) noexcept;
 
 // 64-bit seek (SEEK_SET, SEEK_CUR, SEEK_END) and tell on an open file; Seek64 returns 0 on
@@ -39,16 +43,20 @@ int64_t Tell64(std::FILE* file) noexcept;
 // Removes a file (not a folder). False when it could not be removed.
 [[nodiscard]] bool RemoveFile(const std::string& path) noexcept;
 
-// Creates a new folder under parent that only its owner can enter (permissions 0700), with a
-// unique name that did not exist before; *path is its path. Used for the files of one upload,
-// so that nobody else can reach them by name. False on failure.
+// Creates a new folder under parent that only its owner can enter, with a unique name
+// ("nimbix-" and random letters) that did not exist before; *path is its path. POSIX:
+// permissions 0700. Windows: a protected DACL with one entry, full access for the user this
+// process runs as, inherited by what is created inside. Used for the files of one upload, so
+// that nobody else can reach them by name. False on failure.
 [[nodiscard]] bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept;
 
 // Removes a folder together with the files directly inside it (links are removed, not
 // followed; subfolders are not entered). False when the folder could not be removed.
 [[nodiscard]] bool RemoveFolder(const std::string& path) noexcept;
 
-// What the C library's file-status call reports, symbolic links followed.
+// What the C library's file-status call reports, symbolic links followed. On Windows the
+// device is the volume serial number, the inode the file index, and the change time the
+// NTFS change time (the last write when the file system has none).
 struct FileStatus {
   uint64_t size = 0;  // bytes
   int64_t last_write_unix = 0;

@@ -13,8 +13,8 @@ namespace {
 void Fold(std::string_view text, std::vector<std::string_view>* parts) {
   size_t at = 0;
   while (at <= text.size()) {
-    size_t next = text.find(kPathSeparator, at);
-    if (next == std::string_view::npos) next = text.size();
+    size_t next = at;
+    while (next < text.size() && !IsPathSeparator(text[next])) ++next;
     std::string_view part = text.substr(at, next - at);
     if (part == "..") {
       if (!parts->empty()) parts->pop_back();
@@ -25,22 +25,66 @@ void Fold(std::string_view text, std::vector<std::string_view>* parts) {
   }
 }
 
+// The root that starts `path`, as PathAppend writes it, and the number of characters of
+// `path` it takes; an empty root for a relative path.
+size_t Root(std::string_view path, std::string* root) {
+  root->clear();
+#ifdef _WIN32
+  const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (path.size() >= 2 && letter(path[0]) && path[1] == ':') {
+    root->assign(path.substr(0, 2));
+    if (path.size() >= 3 && IsPathSeparator(path[2])) {
+      root->push_back(kPathSeparator);
+      return 3;
+    }
+    return 2;
+  }
+  if (path.size() >= 2 && IsPathSeparator(path[0]) && IsPathSeparator(path[1])) {
+    // "\\server\share": the server and the share are both part of the root.
+    size_t at = 2;
+    root->assign(2, kPathSeparator);
+    for (int component = 0; component < 2; ++component) {
+      size_t end = at;
+      while (end < path.size() && !IsPathSeparator(path[end])) ++end;
+      if (component == 1) root->push_back(kPathSeparator);
+      root->append(path.substr(at, end - at));
+      at = end < path.size() ? end + 1 : end;
+    }
+    return at;
+  }
+#endif
+  if (!path.empty() && IsPathSeparator(path[0])) {
+    root->assign(1, kPathSeparator);
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace
+
+std::string_view PathFileName(std::string_view path) noexcept {
+  size_t at = path.size();
+  while (at > 0 && !IsPathSeparator(path[at - 1])) --at;
+  return path.substr(at);
+}
 
 bool PathAppend(std::string* path, std::string_view more) noexcept try {
   std::string_view base = *path;
-  bool absolute =
-      base.empty() ? (!more.empty() && more[0] == kPathSeparator) : base[0] == kPathSeparator;
+  std::string root;
   if (!base.empty()) {
-    while (!more.empty() && more[0] == kPathSeparator) more.remove_prefix(1);
+    base.remove_prefix(Root(base, &root));
+    while (!more.empty() && IsPathSeparator(more[0])) more.remove_prefix(1);
+  } else {
+    more.remove_prefix(Root(more, &root));
   }
   std::vector<std::string_view> parts;
   Fold(base, &parts);
   Fold(more, &parts);
-  std::string result;
-  if (absolute) result.push_back(kPathSeparator);
+  std::string result = root;
+  const bool root_ends_open = !root.empty() && !IsPathSeparator(root.back());
   for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) result.push_back(kPathSeparator);
+    // A share's root is written without its closing separator, which the first part adds.
+    if (i > 0 || (root_ends_open && root.size() > 2)) result.push_back(kPathSeparator);
     result.append(parts[i]);
   }
   if (result.size() > kMaxPathLength) return false;

@@ -29,10 +29,12 @@ size_t Utf16Length(const char16_t* text) noexcept;
 // so one bad byte never loses the whole text. Fails only when memory runs out.
 [[nodiscard]] bool Utf8ToUtf16Replacing(std::string_view text, std::u16string* out) noexcept;
 
-// UTF-16 -> the thread's ANSI code page: the character set of the thread's locale (its C or
-// POSIX locale is read as UTF-8). A character the code page cannot represent, and an unpaired
-// surrogate, becomes '?', as the Windows conversion does with its default character; so a path
-// that holds one names another file. Fails only when the code page is unusable.
+// UTF-16 -> the thread's ANSI code page: on Windows CP_THREAD_ACP, the code page of the
+// thread's locale; on POSIX systems the character set of the thread's locale (its C or POSIX
+// locale is read as UTF-8). A character the code page cannot represent, and an unpaired
+// surrogate, becomes '?', the Windows conversion's default character (without best-fit
+// look-alikes); so a path that holds one names another file. Fails only when the code page
+// is unusable.
 [[nodiscard]] bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept;
 
 // The thread's ANSI code page -> UTF-16; a byte sequence that is invalid in the code page
@@ -40,7 +42,8 @@ size_t Utf16Length(const char16_t* text) noexcept;
 [[nodiscard]] bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept;
 
 // The character set that Utf16ToAnsi and AnsiToUtf16 use on this thread right now, as iconv
-// names it ("UTF-8" for the C and POSIX locales); empty when memory runs out.
+// names it: "UTF-8" for the C and POSIX locales; on Windows "CP" and the code page number
+// ("CP1252"), or "UTF-8" for code page 65001. Empty when memory runs out.
 std::string AnsiCodeSet() noexcept;
 
 // The string-resource rule of the C interface: a text pointer whose value is below 0x10000 is

@@ -23,8 +23,8 @@ using SlistFreeAllFn = void (*)(void*);
 
 using ReceiveFn = size_t (*)(char*, size_t, size_t, void*);
 using ProgressFn = int (*)(void*, int64_t, int64_t, int64_t, int64_t);
-using OpenSocketFn = int (*)(void*, int, void*);
-using CloseSocketFn = int (*)(void*, int);
+using OpenSocketFn = platform::SocketHandle (*)(void*, int, void*);
+using CloseSocketFn = int (*)(void*, platform::SocketHandle);
 using ReadFn = size_t (*)(char*, size_t, size_t, void*);
 
 constexpr uint32_t kResponseGrowStep = 4096;
@@ -63,8 +63,8 @@ int32_t CurlHttpClient::Cancel() {
   cancel_.store(1, std::memory_order_release);
   std::lock_guard<std::mutex> guard(socket_lock_);
   if (posting_) {
-    for (int socket : sockets_) {
-      if (socket >= 0) platform::ShutdownSocket(socket);
+    for (platform::SocketHandle socket : sockets_) {
+      if (socket != platform::kInvalidSocket) platform::ShutdownSocket(socket);
     }
   }
   return 0;
@@ -224,15 +224,17 @@ int CurlHttpClient::ProgressCallback(void* client, int64_t, int64_t, int64_t, in
   return static_cast<CurlHttpClient*>(client)->cancel_.load(std::memory_order_acquire) != 0 ? 1 : 0;
 }
 
-int CurlHttpClient::OpenSocketCallback(void* client, int /*purpose*/, void* address) {
-  if (client == nullptr || address == nullptr) return net::kBadSocket;
+platform::SocketHandle CurlHttpClient::OpenSocketCallback(void* client, int /*purpose*/,
+                                                          void* address) {
+  if (client == nullptr || address == nullptr) return platform::kInvalidSocket;
   auto* self = static_cast<CurlHttpClient*>(client);
   const auto* addr = static_cast<const net::SocketAddress*>(address);
-  const int socket = platform::OpenSocket(addr->family, addr->socktype, addr->protocol);
-  if (socket < 0) return net::kBadSocket;
+  const platform::SocketHandle socket =
+      platform::OpenSocket(addr->family, addr->socktype, addr->protocol);
+  if (socket == platform::kInvalidSocket) return platform::kInvalidSocket;
   std::lock_guard<std::mutex> guard(self->socket_lock_);
-  for (int& slot : self->sockets_) {
-    if (slot < 0) {
+  for (platform::SocketHandle& slot : self->sockets_) {
+    if (slot == platform::kInvalidSocket) {
       slot = socket;
       break;
     }
@@ -240,12 +242,12 @@ int CurlHttpClient::OpenSocketCallback(void* client, int /*purpose*/, void* addr
   return socket;
 }
 
-int CurlHttpClient::CloseSocketCallback(void* client, int socket) {
+int CurlHttpClient::CloseSocketCallback(void* client, platform::SocketHandle socket) {
   if (client != nullptr) {
     auto* self = static_cast<CurlHttpClient*>(client);
     std::lock_guard<std::mutex> guard(self->socket_lock_);
-    for (int& slot : self->sockets_) {
-      if (slot == socket) slot = -1;
+    for (platform::SocketHandle& slot : self->sockets_) {
+      if (slot == socket) slot = platform::kInvalidSocket;
     }
   }
   return platform::CloseSocket(socket);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/socket.h"
 #include "query/net_base_loader.h"
 #include "util/mem_buf_file.h"
 #include "util/simple_buffer.h"
@@ -40,8 +41,8 @@ class CurlHttpClient : public IHttpClient {
   static size_t ReceiveCallback(char* data, size_t size, size_t count, void* client);
   static int ProgressCallback(void* client, int64_t dltotal, int64_t dlnow, int64_t ultotal,
                               int64_t ulnow);
-  static int OpenSocketCallback(void* client, int purpose, void* address);
-  static int CloseSocketCallback(void* client, int socket);
+  static platform::SocketHandle OpenSocketCallback(void* client, int purpose, void* address);
+  static int CloseSocketCallback(void* client, platform::SocketHandle socket);
 
  private:
   // Adds the parts that form_spec describes to *form; false when a line is malformed or the
@@ -62,7 +63,9 @@ class CurlHttpClient : public IHttpClient {
   static constexpr int kMaxSockets = 4;
   std::mutex socket_lock_;
   bool posting_ = false;
-  int sockets_[kMaxSockets] = {-1, -1, -1, -1};
+  platform::SocketHandle sockets_[kMaxSockets] = {
+      platform::kInvalidSocket, platform::kInvalidSocket, platform::kInvalidSocket,
+      platform::kInvalidSocket};
 };
 
 }  // namespace nimbix

@@ -43,9 +43,6 @@ enum FormCode : int {
 // What "run the transfer" returns when the entry is missing (CURLE_FAILED_INIT).
 constexpr int kFailedInit = 2;
 
-// An open-socket callback returns this instead of a descriptor to refuse the connection.
-constexpr int kBadSocket = -1;
-
 // The address record the open-socket callback receives; only its leading fields are read.
 struct SocketAddress {
   int family;

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "platform/clock.h"
+#include "platform/path.h"
 #include "upload/source_file.h"
 
 namespace nimbix {
@@ -13,13 +14,13 @@ std::atomic<uint32_t> g_package_counter{0};
 // Names tried before creating gives up on a folder full of taken names.
 constexpr int kMaxNameAttempts = 1000;
 
-// Creates "<folder>/<tick><counter><suffix>" exclusively, stepping the counter while the
-// name is taken.
+// Creates "<folder><separator><tick><counter><suffix>" exclusively, stepping the counter
+// while the name is taken.
 [[nodiscard]] bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name,
                                   FILE** file) {
   if (folder.empty()) return false;
   std::string prefix = folder;
-  if (prefix.back() != '/') prefix += '/';
+  if (!platform::IsPathSeparator(prefix.back())) prefix += platform::kPathSeparator;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     uint32_t number = NextPackageNumber();
     std::string candidate = prefix + std::to_string(static_cast<int32_t>(platform::TickCountMs())) +
@@ -58,9 +59,11 @@ bool CreateContainerFile(const std::string& package_name, std::string* name, FIL
     return true;
   }
   if (!exists) return false;
-  size_t slash = package_name.rfind('/');
+  const size_t name_length = platform::PathFileName(package_name).size();
+  const size_t slash = name_length == package_name.size() ? std::string::npos
+                                                          : package_name.size() - name_length - 1;
   std::string folder = slash == std::string::npos ? std::string(".")
-                       : slash == 0               ? std::string("/")
+                       : slash == 0               ? std::string(1, platform::kPathSeparator)
                                                   : package_name.substr(0, slash);
   return CreateNumbered(folder, ".zip.bin", name, file);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -101,14 +102,17 @@ TEST(IncludeGraph, ScannerNamesEachWrongWayInclude) {
   root.Write("src/util/notes.txt", "#include \"query/q.h\"\n");
   std::vector<std::string> found = FindLayerViolations(table, root.path());
   std::sort(found.begin(), found.end());
-  const std::string src = root.path() + "/src/";
+  // Paths as the scanner reports them, with the platform's separators.
+  const auto src = [&](const char* relative) {
+    return std::filesystem::path(root.path() + "/src/" + relative).make_preferred().string();
+  };
   const std::vector<std::string> expected = {
-      src + "api/guard.cc:2: no layer owns \"gone/x.h\"",
-      src + "api/query_item.h:2: items may not include api (\"api/guard.h\")",
-      src + "extra/e.cc:1: no layer owns this file",
-      src + "platform/p.cc:2: platform may not include util (\"util/a.h\")",
-      src + "query/q.cc:2: query may not include api (\"api/guard.h\")",
-      src + "util/a.cc:5: util may not include query (\"query/q.h\")",
+      src("api/guard.cc") + ":2: no layer owns \"gone/x.h\"",
+      src("api/query_item.h") + ":2: items may not include api (\"api/guard.h\")",
+      src("extra/e.cc") + ":1: no layer owns this file",
+      src("platform/p.cc") + ":2: platform may not include util (\"util/a.h\")",
+      src("query/q.cc") + ":2: query may not include api (\"api/guard.h\")",
+      src("util/a.cc") + ":5: util may not include query (\"query/q.h\")",
   };
   EXPECT_EQ(found, expected);
 }

@@ -6,8 +6,8 @@
 
 namespace nimbix::test {
 
-// Whether an included name ("sys/stat.h", "dlfcn.h") is a POSIX or Linux system header
-// rather than a C or C++ standard one.
+// Whether an included name ("sys/stat.h", "dlfcn.h", "windows.h") is a POSIX, Linux or
+// Windows system header rather than a C or C++ standard one.
 bool IsPosixHeader(const std::string& included);
 
 // Scans the C and C++ files below root/src (except root/src/platform) and root/include and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 
 #include "posix_header_scan.h"
@@ -12,12 +13,13 @@ namespace nimbix::test {
 namespace {
 
 TEST(PosixHeaders, ClassifiesSystemHeaders) {
-  for (const char* name : {"dlfcn.h", "unistd.h", "iconv.h", "sys/stat.h", "sys/random.h",
-                           "fcntl.h", "pthread.h", "langinfo.h", "link.h", "netinet/in.h"}) {
+  for (const char* name :
+       {"dlfcn.h", "unistd.h", "iconv.h", "sys/stat.h", "sys/random.h", "fcntl.h", "pthread.h",
+        "langinfo.h", "link.h", "netinet/in.h", "windows.h", "winsock2.h", "bcrypt.h", "io.h"}) {
     EXPECT_TRUE(IsPosixHeader(name)) << name;
   }
   for (const char* name : {"cstdio", "stdio.h", "string.h", "locale.h", "errno.h", "time.h",
-                           "platform/file.h", "util/sys.h", "openssl/evp.h", "zlib.h"}) {
+                           "platform/file.h", "util/sys.h", "openssl/evp.h", "zlib.h", "wchar.h"}) {
     EXPECT_FALSE(IsPosixHeader(name)) << name;
   }
 }
@@ -32,11 +34,15 @@ TEST(PosixHeaders, ScannerFindsIncludesOutsideThePlatformLayer) {
   root.Write("src/util/notes.txt", "#include <unistd.h>\n");
   std::vector<std::string> found = FindPosixIncludes(root.path());
   std::sort(found.begin(), found.end());
+  // Paths as the scanner reports them, with the platform's separators.
+  const auto at = [&](const char* relative) {
+    return std::filesystem::path(root.path() + "/" + relative).make_preferred().string();
+  };
   const std::vector<std::string> expected = {
-      root.path() + "/include/nimbix/e.h:1: pthread.h",
-      root.path() + "/src/platform_extra/d.cc:1: fcntl.h",
-      root.path() + "/src/query/b.h:2: unistd.h",
-      root.path() + "/src/util/a.cc:2: sys/stat.h",
+      at("include/nimbix/e.h") + ":1: pthread.h",
+      at("src/platform_extra/d.cc") + ":1: fcntl.h",
+      at("src/query/b.h") + ":2: unistd.h",
+      at("src/util/a.cc") + ":2: sys/stat.h",
   };
   EXPECT_EQ(found, expected);
 }

@@ -3,7 +3,12 @@
 
 #include <type_traits>
 
+#ifdef _WIN32
+static_assert(std::is_same_v<NimbixChar16, wchar_t> && sizeof(wchar_t) == 2,
+              "UTF-16 text is wchar_t on Windows");
+#else
 static_assert(std::is_same_v<NimbixChar16, char16_t>, "UTF-16 text is char16_t on POSIX");
+#endif
 static_assert(!std::is_same_v<NimbixSessionHandle, NimbixItemHandle> &&
                   !std::is_same_v<NimbixItemHandle, NimbixItemArrayHandle> &&
                   !std::is_same_v<NimbixItemArrayHandle, NimbixUploadHandle>,

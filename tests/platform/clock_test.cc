@@ -1,7 +1,9 @@
 #include "platform/clock.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/time.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +14,14 @@
 
 namespace nimbix::platform {
 namespace {
+
+// How far a tick-count difference may be off: Windows' tick count moves in steps of the
+// system timer (10 to 16 ms; measured under Wine too), the POSIX one by the millisecond.
+#ifdef _WIN32
+constexpr uint32_t kTickStepMs = 16;
+#else
+constexpr uint32_t kTickStepMs = 1;
+#endif
 
 TEST(Clock, TickCountAdvancesWithSleeps) {
   const auto start = std::chrono::steady_clock::now();
@@ -24,8 +34,8 @@ TEST(Clock, TickCountAdvancesWithSleeps) {
   EXPECT_GE(elapsed, 30);
   // Unsigned difference, as callers must compute it across the 2^32 wrap.
   uint32_t ticks = after - before;
-  EXPECT_GE(ticks, 29u);
-  EXPECT_LE(ticks, static_cast<uint32_t>(elapsed) + 1);
+  EXPECT_GE(ticks, 30u - kTickStepMs);
+  EXPECT_LE(ticks, static_cast<uint32_t>(elapsed) + kTickStepMs);
 }
 
 TEST(Clock, UnixSecondsIsWallClockTime) {
@@ -73,6 +83,7 @@ TEST(DosDateTime, RefusesWhatTheFormatCannotHold) {
   }
 }
 
+#ifndef _WIN32
 // Runs the test body in a chosen time zone (POSIX TZ rules need no time-zone database).
 class FileTimes : public testing::Test {
  protected:
@@ -149,6 +160,8 @@ TEST_F(FileTimes, MissingFilesAndPre1980TimesGiveNoDosTime) {
   EXPECT_FALSE(FileDosDateTime(old, &dos));
   EXPECT_EQ(dos, 7u);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace nimbix::platform

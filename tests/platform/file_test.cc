@@ -1,9 +1,11 @@
 #include "platform/file.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <cstdio>
@@ -12,7 +14,9 @@
 
 #include "platform/text.h"
 #include "support/temp_dir.h"
+#ifndef _WIN32
 #include "thread_locale.h"
+#endif
 
 namespace nimbix::platform {
 namespace {
@@ -84,6 +88,7 @@ TEST(OpenFile, ModesBehaveAsInTheCLibrary) {
   EXPECT_EQ(OpenFile(path, ""), nullptr);
 }
 
+#ifndef _WIN32
 TEST(OpenFile, FilesAreNotInheritedByChildPrograms) {
   test::TempDir dir;
   const std::string path = dir.Write("f.bin", "x");
@@ -158,6 +163,8 @@ TEST(CreateExclusiveFile, RefusesSymbolicLinks) {
   EXPECT_EQ(CreateExclusiveFile(""), nullptr);
 }
 
+#endif  // _WIN32
+
 TEST(FileStatus, ReportsSizesKindsAndTimes) {
   test::TempDir dir;
   const std::string path = dir.Write("f.bin", std::string(1000, 'x'));
@@ -185,6 +192,7 @@ TEST(FileStatus, ReportsSizesKindsAndTimes) {
   EXPECT_EQ(untouched.size, 77u);
 }
 
+#ifndef _WIN32
 // What tells one file from another beyond its size and whole seconds: the nanoseconds of its
 // times and its identity (device, inode).
 TEST(FileStatus, ReportsFullTimesAndIdentity) {
@@ -237,6 +245,8 @@ TEST(FileStatus, ThirtyTwoBitSizesOverflowAtTwoGigabytes) {
   }
 }
 
+#endif  // _WIN32
+
 TEST(FileStatus, SeeksAndTellsBeyondFourGigabytes) {
   test::TempDir dir;
   const std::string path = dir.Write("big.bin", "");
@@ -259,6 +269,7 @@ TEST(FileStatus, SeeksAndTellsBeyondFourGigabytes) {
   EXPECT_EQ(status.size, static_cast<uint64_t>(kFar + 1));
 }
 
+#ifndef _WIN32
 TEST(Files, ExistenceAndRemoval) {
   test::TempDir dir;
   const std::string file = dir.Write("f", "x");
@@ -304,6 +315,8 @@ TEST(Files, PrivateFolderIsNewOwnerOnlyAndRemovedWithItsFiles) {
   EXPECT_FALSE(CreatePrivateFolder("", &first));
   EXPECT_FALSE(RemoveFolder(""));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace nimbix::platform

@@ -15,6 +15,7 @@ struct AppendCase {
 
 TEST(PathAppend, JoinsAndFoldsDotDot) {
   const AppendCase kCases[] = {
+#ifndef _WIN32
       // How the companion modules are found beside and above this library.
       {"/opt/p/lib/libNimbix.so", "../libTavrixbase64.so", "/opt/p/lib/libTavrixbase64.so"},
       {"/opt/p/lib/libNimbix.so", "../../liblingua64.so", "/opt/p/liblingua64.so"},
@@ -41,6 +42,36 @@ TEST(PathAppend, JoinsAndFoldsDotDot) {
       {"a", "..", ""},
       {"", "x/y", "x/y"},
       {"", "/x/../y", "/y"},
+#else
+      // How the companion modules are found beside and above this library; the callers write
+      // the relative steps with '/', which is a separator on Windows too.
+      {"C:\\p\\lib\\Nimbix.dll", "..\\Tavrixbase64.dll", "C:\\p\\lib\\Tavrixbase64.dll"},
+      {"C:\\p\\lib\\Nimbix.dll", "..\\..\\lingua64.dll", "C:\\p\\lingua64.dll"},
+      {"C:\\p\\lib\\Nimbix.dll", "../../lingua64.dll", "C:\\p\\lingua64.dll"},
+      {"C:\\p\\lingua64.dll", "..", "C:\\p"},
+      {"C:\\p\\lang\\zh", "fullsweep", "C:\\p\\lang\\zh\\fullsweep"},
+      // Separators: both are read, backslash is written.
+      {"C:\\a\\", "b", "C:\\a\\b"},
+      {"C:\\a", "\\b", "C:\\a\\b"},
+      {"C:\\a", "//b\\/c\\", "C:\\a\\b\\c"},
+      {"C:/a//b/./c", "", "C:\\a\\b\\c"},
+      {"/a", "b", "\\a\\b"},
+      // Roots: a drive, a drive-relative path, the current drive's root and a share.
+      {"C:\\a", "..\\..\\..\\x", "C:\\x"},
+      {"C:\\", "..", "C:\\"},
+      {"c:", "a", "c:a"},
+      {"C:a", "..\\..\\b", "C:b"},
+      {"\\a", "..\\..", "\\"},
+      {"\\\\server\\share\\dir", "..\\..\\x", "\\\\server\\share\\x"},
+      {"\\\\server\\share", "", "\\\\server\\share"},
+      {"C:\\a", "...", "C:\\a\\..."},
+      // Relative paths.
+      {"a\\b", "c", "a\\b\\c"},
+      {"a\\b", "..\\..\\..\\c", "c"},
+      {"a", "..", ""},
+      {"", "x/y", "x\\y"},
+      {"", "C:\\x\\..\\y", "C:\\y"},
+#endif
   };
   for (const AppendCase& c : kCases) {
     std::string path = c.path;
@@ -50,8 +81,9 @@ TEST(PathAppend, JoinsAndFoldsDotDot) {
 }
 
 TEST(PathAppend, RefusesResultsLongerThanTheLimit) {
-  const std::string longest = "/" + std::string(kMaxPathLength - 1, 'a');
-  std::string path = "/";
+  const std::string root(1, kPathSeparator);
+  const std::string longest = root + std::string(kMaxPathLength - 1, 'a');
+  std::string path = root;
   ASSERT_TRUE(PathAppend(&path, longest));
   EXPECT_EQ(path.size(), kMaxPathLength);
 
@@ -61,7 +93,7 @@ TEST(PathAppend, RefusesResultsLongerThanTheLimit) {
 
   // Folding happens before the length test: a step back makes room again.
   EXPECT_TRUE(PathAppend(&path, "../b"));
-  EXPECT_EQ(path, "/b");
+  EXPECT_EQ(path, root + "b");
 }
 
 struct MatchCase {
@@ -69,6 +101,19 @@ struct MatchCase {
   const char* pattern;
   bool matches;
 };
+
+TEST(PathFileName, IsTheLastComponent) {
+  EXPECT_EQ(PathFileName("/opt/p/libNimbix.so"), "libNimbix.so");
+  EXPECT_EQ(PathFileName("name"), "name");
+  EXPECT_EQ(PathFileName("/opt/p/"), "");
+  EXPECT_EQ(PathFileName(""), "");
+#ifdef _WIN32
+  EXPECT_EQ(PathFileName("C:\\p\\Nimbix.dll"), "Nimbix.dll");
+  EXPECT_EQ(PathFileName("C:\\p/lib\\x.dll"), "x.dll");
+#else
+  EXPECT_EQ(PathFileName("/opt/a\\b.so"), "a\\b.so");  // a backslash is part of a name here
+#endif
+}
 
 TEST(WildcardMatch, MatchesWholeNamesWithoutRegardToCase) {
   const MatchCase kCases[] = {

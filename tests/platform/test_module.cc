@@ -5,13 +5,18 @@
 
 #include "platform/module.h"
 
-extern "C" __attribute__((visibility("default"))) int NimbixTestModuleAnswer() {
+#ifdef _WIN32
+#define NIMBIX_TEST_MODULE_EXPORT __declspec(dllexport)
+#else
+#define NIMBIX_TEST_MODULE_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" NIMBIX_TEST_MODULE_EXPORT int NimbixTestModuleAnswer() {
   return 42;
 }
 
 // Copies this module's own path into buffer (size bytes); returns its length, or -1.
-extern "C" __attribute__((visibility("default"))) int NimbixTestModuleOwnPath(char* buffer,
-                                                                              int size) {
+extern "C" NIMBIX_TEST_MODULE_EXPORT int NimbixTestModuleOwnPath(char* buffer, int size) {
   const std::string path = nimbix::platform::OwnModulePath();
   if (path.empty() || static_cast<int>(path.size()) >= size) return -1;
   std::memcpy(buffer, path.c_str(), path.size() + 1);

@@ -6,12 +6,16 @@
 #include <string>
 #include <thread>
 
+#ifndef _WIN32
 #include "thread_locale.h"
+#endif
 
 namespace nimbix::platform {
 namespace {
 
+#ifndef _WIN32
 using test::ScopedThreadLocale;
+#endif
 
 struct UtfCase {
   const char* name;
@@ -127,6 +131,7 @@ TEST(ResourceIdText, PointerValuesBelow0x10000AreResourceNumbers) {
   EXPECT_TRUE(TextArgument(u"").empty());
 }
 
+#ifndef _WIN32
 class AnsiCodePage : public testing::Test {
  protected:
   static void SetUpTestSuite() { ready_ = test::PrepareTestLocales(&error_); }
@@ -250,6 +255,8 @@ TEST_F(AnsiCodePage, LongTextsGrowTheOutput) {
   ASSERT_TRUE(AnsiToUtf16(ansi, &back));
   EXPECT_EQ(back.size(), wide.size());
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace nimbix::platform

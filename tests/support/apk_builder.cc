@@ -12,6 +12,11 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#if defined(_WIN32) && !defined(Z_LARGE64)
+// mingw's zlib declares no 64-bit variant: its z_off64_t is z_off_t there, the same call.
+#define crc32_combine64 crc32_combine
+#endif
+
 namespace nimbix::test {
 namespace {
 

@@ -11,8 +11,6 @@
 #include <cstring>
 #include <new>
 
-#include "platform/text.h"
-
 namespace nimbix::platform {
 namespace {
 
@@ -65,39 +63,6 @@ std::FILE* OpenFile(const std::string& path, const char* mode) noexcept {
   if (path.empty() || !CloseOnExecMode(mode, full_mode)) return nullptr;
   if (mode[0] == 'r') return OpenRegularForReading(path, mode);
   return std::fopen(path.c_str(), full_mode);
-}
-
-std::FILE* OpenFileW(const char16_t* path, const char* mode) noexcept {
-  if (path == nullptr) return nullptr;
-  try {
-    std::string native;
-    if (!Utf16ToUtf8(std::u16string_view(path, Utf16Length(path)), &native)) return nullptr;
-    return OpenFile(native, mode);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
-}
-
-bool AnsiPathToNative(const std::string& ansi_path, std::string* native) noexcept {
-  try {
-    std::u16string wide;
-    std::string result;
-    if (!AnsiToUtf16(ansi_path, &wide) || !Utf16ToUtf8(wide, &result)) return false;
-    native->swap(result);
-    return true;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
-std::FILE* OpenFileAnsi(const std::string& ansi_path, const char* mode) noexcept {
-  try {
-    std::string native;
-    if (!AnsiPathToNative(ansi_path, &native)) return nullptr;
-    return OpenFile(native, mode);
-  } catch (const std::bad_alloc&) {
-    return nullptr;
-  }
 }
 
 std::FILE* CreateExclusiveFile(const std::string& path) noexcept {
@@ -173,17 +138,6 @@ bool GetFileStatus(const std::string& path, FileStatus* out) noexcept {
   out->is_regular = S_ISREG(st.st_mode);
   out->is_directory = S_ISDIR(st.st_mode);
   return true;
-}
-
-bool GetFileStatusW(const char16_t* path, FileStatus* out) noexcept {
-  if (path == nullptr) return false;
-  try {
-    std::string native;
-    return Utf16ToUtf8(std::u16string_view(path, Utf16Length(path)), &native) &&
-           GetFileStatus(native, out);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
 }
 
 bool GetFileStatus32(const std::string& path, FileStatus32* out) noexcept {

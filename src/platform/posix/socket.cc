@@ -5,15 +5,15 @@
 
 namespace nimbix::platform {
 
-int OpenSocket(int family, int type, int protocol) noexcept {
+SocketHandle OpenSocket(int family, int type, int protocol) noexcept {
   return ::socket(family, type | SOCK_CLOEXEC, protocol);
 }
 
-void ShutdownSocket(int socket) noexcept {
+void ShutdownSocket(SocketHandle socket) noexcept {
   ::shutdown(socket, SHUT_RDWR);
 }
 
-int CloseSocket(int socket) noexcept {
+int CloseSocket(SocketHandle socket) noexcept {
   return ::close(socket) == 0 ? 0 : -1;
 }
 
