@@ -1,22 +1,14 @@
 #include "cli_support.h"
 
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
+#include <memory>
 
 namespace nimbix::cli {
 
-bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
+bool Utf8ToUtf16(const std::string& text, Text16* out) {
   out->clear();
   size_t i = 0;
   while (i < text.size()) {
@@ -48,10 +40,10 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
     if (cp < kMin[extra] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return false;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      out->push_back(static_cast<char16_t>(0xd800 + (cp >> 10)));
-      out->push_back(static_cast<char16_t>(0xdc00 + (cp & 0x3ff)));
+      out->push_back(static_cast<NimbixChar16>(0xd800 + (cp >> 10)));
+      out->push_back(static_cast<NimbixChar16>(0xdc00 + (cp & 0x3ff)));
     } else {
-      out->push_back(static_cast<char16_t>(cp));
+      out->push_back(static_cast<NimbixChar16>(cp));
     }
     i += extra + 1;
   }
@@ -59,61 +51,52 @@ bool Utf8ToUtf16(const std::string& text, std::u16string* out) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error) {
-  std::ifstream in(path, std::ios::binary);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(os::OpenStdioFile(path, "rb"), std::fclose);
   if (!in) {
     *error = std::strerror(errno);
     return false;
   }
-  std::ostringstream all;
-  all << in.rdbuf();
-  if (in.bad()) {
+  std::string all;
+  char buffer[65536];
+  size_t got;
+  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) all.append(buffer, got);
+  if (std::ferror(in.get())) {
     *error = "read error";
     return false;
   }
-  *bytes = all.str();
+  *bytes = std::move(all);
   return true;
 }
 
-int OpenRegularFile(const std::string& path, std::string* error, int64_t* size) {
+bool OpenRegularFile(const std::string& path, os::InputFile* file, std::string* error,
+                     int64_t* size) {
   // Opened without blocking and checked on the open file: a FIFO or a device must not stall
   // the tool.
-  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
+  if (!file->Open(path, error)) return false;
+  os::InputFile::Kind kind;
+  int64_t length = 0;
+  if (!file->Describe(&kind, &length, error)) return false;
+  if (kind != os::InputFile::Kind::kRegular) {
     *error =
-        errno == ENOENT ? "not found" : std::string("cannot be opened: ") + std::strerror(errno);
-    return -1;
+        kind == os::InputFile::Kind::kFolder ? "is a folder, not a file" : "not a regular file";
+    return false;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *error = std::strerror(errno);
-    close(fd);
-    return -1;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    *error = S_ISDIR(st.st_mode) ? "is a folder, not a file" : "not a regular file";
-    close(fd);
-    return -1;
-  }
-  if (size != nullptr) *size = static_cast<int64_t>(st.st_size);
-  return fd;
+  if (size != nullptr) *size = length;
+  return true;
 }
 
 bool CheckApkFile(const std::string& path, std::string* error) {
-  int64_t size = 0;
-  const int fd = OpenRegularFile(path, error, &size);
-  if (fd < 0) return false;
-  const off_t file_size = static_cast<off_t>(size);
+  int64_t file_size = 0;
+  os::InputFile file;
+  if (!OpenRegularFile(path, &file, error, &file_size)) return false;
   if (file_size == 0) {
-    close(fd);
     *error = "empty file, not a zip archive";
     return false;
   }
   // The end-of-central-directory record lies in the last 64 KiB + 22 bytes.
-  const off_t tail = file_size < 65557 ? file_size : off_t{65557};
+  const int64_t tail = file_size < 65557 ? file_size : int64_t{65557};
   std::string bytes(static_cast<size_t>(tail), '\0');
-  bool read = pread(fd, &bytes[0], bytes.size(), file_size - tail) == tail;
-  close(fd);
-  if (!read) {
+  if (file.ReadAt(&bytes[0], bytes.size(), file_size - tail) != tail) {
     *error = "read error";
     return false;
   }
@@ -140,7 +123,7 @@ void ReportFailure(const char* command, const std::string& file, const std::stri
 }
 
 bool IsUtf8(const std::string& text) {
-  std::u16string ignored;
+  Text16 ignored;
   return Utf8ToUtf16(text, &ignored);
 }
 
@@ -151,7 +134,7 @@ std::string TerminalText(const std::string& text) {
   while (i < text.size()) {
     const unsigned char c = static_cast<unsigned char>(text[i]);
     size_t length = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : 4;
-    std::u16string ignored;
+    Text16 ignored;
     if (c >= 0x80 && (i + length > text.size() || (c & 0xf8) == 0xf8 ||
                       !Utf8ToUtf16(text.substr(i, length), &ignored))) {
       length = 0;  // not a UTF-8 sequence: escape this byte alone
@@ -246,34 +229,28 @@ void* g_front = nullptr;  // libnimbixmeter.so, once loaded
 }  // namespace
 
 std::string ToolFolder() {
-  std::string path(4096, '\0');
-  const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (n <= 0) return ".";
-  path.resize(static_cast<size_t>(n));
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+  return os::ExecutableFolder();
 }
 
 bool LoadNetwork(const std::string& netlib_option, TransferObserver observer, void* context,
                  std::string* error) {
+  const std::string folder = NetworkLibraryFolder() + os::kSeparator;
   const std::string netlib =
-      netlib_option.empty() ? NetworkLibraryFolder() + "/libnimbixnet.so" : netlib_option;
+      netlib_option.empty() ? folder + os::ModuleFileName("nimbixnet") : netlib_option;
   std::string load = netlib;
-  const std::string front = NetworkLibraryFolder() + "/libnimbixmeter.so";
-  void* handle = dlopen(front.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string front = folder + os::ModuleFileName("nimbixmeter");
+  void* handle = os::LoadModule(front);
   auto set_target =
-      handle ? reinterpret_cast<void (*)(const char*)>(dlsym(handle, "NimbixMeterSetTarget"))
-             : nullptr;
-  auto set_observer = handle ? reinterpret_cast<void (*)(TransferObserver, void*)>(
-                                   dlsym(handle, "NimbixMeterSetObserver"))
-                             : nullptr;
+      reinterpret_cast<void (*)(const char*)>(os::ModuleSymbol(handle, "NimbixMeterSetTarget"));
+  auto set_observer = reinterpret_cast<void (*)(TransferObserver, void*)>(
+      os::ModuleSymbol(handle, "NimbixMeterSetObserver"));
   if (set_target != nullptr && set_observer != nullptr) {
     set_target(netlib.c_str());
     set_observer(observer, context);
     load = front;  // the library loads the same, already initialised module
     g_front = handle;
   }
-  std::u16string path;
+  Text16 path;
   if (!Utf8ToUtf16(load, &path) || InitTavrixNetBaseDll(path.c_str()) != 1) {
     *error = "cannot load the network library " + TerminalText(netlib);
     return false;
@@ -283,8 +260,8 @@ bool LoadNetwork(const std::string& netlib_option, TransferObserver observer, vo
 
 std::string LastTransferFailure() {
   if (g_front == nullptr) return {};
-  auto last =
-      reinterpret_cast<int (*)(int*, long*, char*, int)>(dlsym(g_front, "NimbixMeterLastTransfer"));
+  auto last = reinterpret_cast<int (*)(int*, long*, char*, int)>(
+      os::ModuleSymbol(g_front, "NimbixMeterLastTransfer"));
   int code = 0;
   long status = 0;
   char text[256] = {};
@@ -295,17 +272,10 @@ std::string LastTransferFailure() {
 }
 
 InterruptWatch::InterruptWatch(std::function<void()> cancel) : cancel_(std::move(cancel)) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  // Blocked before the thread starts, so every thread inherits the mask and only sigtimedwait
-  // takes the signals.
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  watcher_ = std::thread([this, set] {
-    const timespec tick{0, 50 * 1000 * 1000};
+  os::BeginCatchingInterrupts();
+  watcher_ = std::thread([this] {
     while (!stop_.load()) {
-      if (sigtimedwait(&set, nullptr, &tick) > 0 && !interrupted_.exchange(true)) cancel_();
+      if (os::WaitForInterrupt(50) && !interrupted_.exchange(true)) cancel_();
     }
   });
 }
@@ -313,12 +283,7 @@ InterruptWatch::InterruptWatch(std::function<void()> cancel) : cancel_(std::move
 InterruptWatch::~InterruptWatch() {
   stop_.store(true);
   watcher_.join();
-  // A signal that comes after the work is done still interrupts, as it would without the watch.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  os::EndCatchingInterrupts();
 }
 
 std::string NetlibHelp() {
@@ -327,17 +292,17 @@ std::string NetlibHelp() {
 #else
   const std::string installed = "../lib/nimbix";
 #endif
-  return "Network library (default: libnimbixnet.so beside this program in a build tree, or in " +
-         installed + " relative to it once installed)";
+  return "Network library (default: " + os::ModuleFileName("nimbixnet") +
+         " beside this program in a build tree, or in " + installed +
+         " relative to it once installed)";
 }
 
 std::string NetworkLibraryFolder() {
   const std::string own = ToolFolder();
 #ifdef NIMBIX_CLI_PRIVATE_LIBDIR
   // An installed copy keeps its libraries in a private folder that moves with the prefix.
-  const std::string installed = own + "/" + NIMBIX_CLI_PRIVATE_LIBDIR;
-  struct stat st;
-  if (stat((installed + "/libnimbixnet.so").c_str(), &st) == 0) return installed;
+  const std::string installed = own + os::kSeparator + NIMBIX_CLI_PRIVATE_LIBDIR;
+  if (os::Exists(installed + os::kSeparator + os::ModuleFileName("nimbixnet"))) return installed;
 #endif
   return own;
 }

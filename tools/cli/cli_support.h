@@ -11,8 +11,12 @@
 #include <vector>
 
 #include "nimbix/nimbix.h"
+#include "os/os.h"
 
 namespace nimbix::cli {
+
+// UTF-16 text as the C interface takes it: NimbixChar16 is wchar_t on Windows, char16_t elsewhere.
+using Text16 = std::basic_string<NimbixChar16>;
 
 // Exit statuses of every subcommand.
 constexpr int kExitOk = 0;
@@ -40,16 +44,21 @@ bool ResolveSingleFile(const char* command, std::string* file);
 void AddFormatOption(CLI::App* cmd, std::string* format);
 
 // Opens a file for reading without blocking on a FIFO or device and checks that it is a regular
-// file. The descriptor (close it) or -1 with *error naming why, in the words every subcommand
-// uses.
-int OpenRegularFile(const std::string& path, std::string* error, int64_t* size = nullptr);
+// file. False with *error naming why, in the words every subcommand uses.
+bool OpenRegularFile(const std::string& path, os::InputFile* file, std::string* error,
+                     int64_t* size = nullptr);
 
 // A quoted CSV field when the text needs quoting.
 std::string CsvField(const std::string& text);
 
 // UTF-8 (how the shell passes names) to the UTF-16 of the C interface. False for bytes that
 // are not UTF-8.
-bool Utf8ToUtf16(const std::string& text, std::u16string* out);
+bool Utf8ToUtf16(const std::string& text, Text16* out);
+
+// ASCII text (a literal) as UTF-16.
+inline Text16 AsciiText16(const char* text) {
+  return Text16(text, text + std::char_traits<char>::length(text));
+}
 
 // Reads a whole file. False with *error set (the system's reason) when it cannot be read.
 bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* error);
@@ -66,8 +75,9 @@ std::string ToolFolder();
 // The --netlib help of every command that loads the network library: where its default is found.
 std::string NetlibHelp();
 
-// Loads the network library for InitTavrixNetBaseDll: netlib (default: libnimbixnet.so in
-// NetworkLibraryFolder()) behind the tool's own front, libnimbixmeter.so from the same folder,
+// Loads the network library for InitTavrixNetBaseDll: netlib (default: libnimbixnet.so, on
+// Windows nimbixnet.dll, in NetworkLibraryFolder()) behind the tool's own front,
+// libnimbixmeter.so (nimbixmeter.dll) from the same folder,
 // which reports finished transfers to observer (when not null) and remembers the last one's
 // outcome. Without the front the network library is loaded directly. False with *error set when it
 // cannot be loaded.

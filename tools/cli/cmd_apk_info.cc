@@ -47,7 +47,7 @@ ApkInfo Inspect(const std::string& file, bool memory) {
     rc = CloudQueryCalcBufferMfSha1AndFingerprint(bytes.data(), static_cast<int32_t>(bytes.size()),
                                                   sha1, sizeof(sha1), &block, &length);
   } else {
-    std::u16string path;
+    Text16 path;
     Utf8ToUtf16(file, &path);
     rc = CloudQueryCalcFileMfSha1AndFingerprintW(path.c_str(), sha1, sizeof(sha1), &block, &length);
   }

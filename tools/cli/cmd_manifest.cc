@@ -1,6 +1,5 @@
 // nimbix manifest APK -o OUT: writes the APK's raw (compiled) AndroidManifest.xml.
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -41,7 +40,7 @@ int Run(Options options) {
     rc = ApkGetApkAndroidManifestData(nullptr, bytes.data(), static_cast<int32_t>(bytes.size()),
                                       &data, &length);
   } else {
-    std::u16string path;
+    Text16 path;
     Utf8ToUtf16(options.apk, &path);
     rc = ApkGetApkAndroidManifestData(path.c_str(), nullptr, 0, &data, &length);
   }
@@ -53,14 +52,15 @@ int Run(Options options) {
     return kExitFailure;
   }
   if (options.out == "-") {
+    os::BinaryStdout();
     std::cout.write(reinterpret_cast<const char*>(data), length);
     std::cout.flush();
     return std::cout ? kExitOk : kExitFailure;
   }
-  std::ofstream out(options.out, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(data), length);
-  out.close();
-  if (!out) {
+  std::FILE* out = os::OpenStdioFile(options.out, "wb");
+  const bool written = out != nullptr && std::fwrite(data, 1, static_cast<size_t>(length), out) ==
+                                             static_cast<size_t>(length);
+  if (out == nullptr || std::fclose(out) != 0 || !written) {
     ReportFailure("manifest", options.out, "cannot be written");
     return kExitFailure;
   }

@@ -1,13 +1,6 @@
 // nimbix query FILE...: one batch cloud query of the files (and of digests given on the command
 // line) through libNimbix.so and the network library, printed as a verdict table (or JSON, or
 // CSV), one row per input in input order.
-#include <fcntl.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <cerrno>
 #include <chrono>
@@ -48,9 +41,9 @@ struct Entry {
   uint8_t mf_sha1[20] = {};
   std::unique_ptr<uint8_t, int32_t (*)(void*)> fingerprint{nullptr, ApkFreeData};
   int32_t fingerprint_length = 0;
-  std::u16string sha1_hex;  // the Telo part's SHA-1 text
-  std::string bytes;        // the file's bytes, for a name the path entry points cannot take
-  int32_t index = -1;       // position in the item array
+  Text16 sha1_hex;     // the Telo part's SHA-1 text
+  std::string bytes;   // the file's bytes, for a name the path entry points cannot take
+  int32_t index = -1;  // position in the item array
 };
 
 struct Verdict {
@@ -68,7 +61,7 @@ struct Verdict {
   int32_t telo_score = -1;
 };
 
-std::string Utf16ToUtf8(const std::u16string& text) {
+std::string Utf16ToUtf8(const Text16& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     uint32_t c = text[i];
@@ -103,7 +96,7 @@ std::string ItemText(NimbixItemHandle item, TextGetter getter) {
   int32_t length = 0;
   getter(item, nullptr, 0, &length);
   if (length <= 0) return {};
-  std::u16string text(static_cast<size_t>(length) + 1, u'\0');
+  Text16 text(static_cast<size_t>(length) + 1, NimbixChar16{0});
   if (getter(item, text.data(), length + 1, &length) != 1) return {};
   text.resize(static_cast<size_t>(length));
   return Utf16ToUtf8(text);
@@ -129,11 +122,11 @@ bool ParseHex20(const std::string& hex, uint8_t* out) {
 // of anything else is computed on the way, since the service matches such files by it.
 bool Classify(Entry* entry, std::string* error) {
   int64_t size = 0;
-  const int fd = OpenRegularFile(entry->label, error, &size);
-  if (fd < 0) return false;
+  os::InputFile file;
+  if (!OpenRegularFile(entry->label, &file, error, &size)) return false;
   entry->size = static_cast<uint64_t>(size);
   unsigned char magic[4] = {};
-  const ssize_t n = pread(fd, magic, sizeof magic, 0);
+  const int64_t n = file.ReadAt(magic, sizeof magic, 0);
   if (n == 4 && magic[0] == 'P' && magic[1] == 'K' && (magic[2] == 3 || magic[2] == 5)) {
     entry->kind = Kind::kApk;
   } else if (n == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' && magic[3] == 'F') {
@@ -143,29 +136,26 @@ bool Classify(Entry* entry, std::string* error) {
     std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) == 1;
     char buffer[65536];
-    ssize_t got;
-    while (ok && (got = read(fd, buffer, sizeof buffer)) != 0) {
-      if (got < 0 && errno == EINTR) continue;
+    int64_t got;
+    while (ok && (got = file.Read(buffer, sizeof buffer)) != 0) {
       ok = got > 0 && EVP_DigestUpdate(ctx.get(), buffer, static_cast<size_t>(got)) == 1;
     }
     uint8_t digest[20];
     unsigned int length = 0;
     ok = ok && EVP_DigestFinal_ex(ctx.get(), digest, &length) == 1 && length == 20;
     if (!ok) {
-      close(fd);
       *error = "read error";
       return false;
     }
     const std::string hex = Hex(digest, sizeof digest);
     entry->sha1_hex.assign(hex.begin(), hex.end());
   }
-  close(fd);
   return true;
 }
 
 // Lends the library digests computed here, so that the progress of a large batch can be shown;
 // a damaged APK is left for the library to try (and send without digests).
-void ComputeApkDigests(Entry* entry, const std::u16string& path) {
+void ComputeApkDigests(Entry* entry, const Text16& path) {
   uint8_t* block = nullptr;
   int32_t length = 0;
   const int32_t rc = entry->bytes.empty()
@@ -180,7 +170,7 @@ void ComputeApkDigests(Entry* entry, const std::u16string& path) {
   entry->digests = true;
 }
 
-bool AddItem(NimbixItemArrayHandle array, Entry* entry, const std::u16string& path) {
+bool AddItem(NimbixItemArrayHandle array, Entry* entry, const Text16& path) {
   std::unique_ptr<NimbixItemObject, int32_t (*)(NimbixItemHandle)> item(CloudQueryCreateQueryItem(),
                                                                         CloudQueryDestroyQueryItem);
   if (!item) return false;
@@ -192,7 +182,8 @@ bool AddItem(NimbixItemArrayHandle array, Entry* entry, const std::u16string& pa
       return false;
     }
   } else if (entry->kind == Kind::kMfSha1) {
-    if (CloudQuerySetItemFileInfoApkInfoFileType(item.get(), u"apk") != 1) return false;
+    if (CloudQuerySetItemFileInfoApkInfoFileType(item.get(), AsciiText16("apk").c_str()) != 1)
+      return false;
     CloudQuerySetItemCustomSha1AndCustomFingerPrint(item.get(), entry->mf_sha1, &kNoFingerprint, 0);
   } else {
     const auto high = static_cast<int32_t>(entry->size >> 32);
@@ -208,7 +199,7 @@ bool AddItem(NimbixItemArrayHandle array, Entry* entry, const std::u16string& pa
         return false;
       }
     } else {
-      const std::u16string type = entry->kind == Kind::kApk ? u"apk" : u"elf";
+      const Text16 type = AsciiText16(entry->kind == Kind::kApk ? "apk" : "elf");
       if (CloudQuerySetItemFileInfoApkInfo(item.get(), path.c_str()) != 1 ||
           CloudQuerySetItemFileInfoApkInfoFileType(item.get(), type.c_str()) != 1) {
         return false;
@@ -256,38 +247,17 @@ bool UrlHostPort(const std::string& url, std::string* host, std::string* port) {
 bool Reachable(const std::string& url, int timeout_ms) {
   std::string host, port;
   if (!UrlHostPort(url, &host, &port)) return false;
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0) return false;
-  bool ok = false;
-  for (addrinfo* a = found; a != nullptr && !ok; a = a->ai_next) {
-    const int fd =
-        socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      ok = true;
-    } else if (errno == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = poll(&p, 1, timeout_ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-           err == 0;
-    }
-    close(fd);
-  }
-  freeaddrinfo(found);
-  return ok;
+  return os::CanConnect(host, port, timeout_ms);
 }
 
 std::string ServerUrl(const Options& options) {
   if (!options.server.empty()) return options.server;
-  std::u16string slot(2048, u'\0');
+  Text16 slot(2048, NimbixChar16{0});
   if (GetOrSetCurrentBaseUrl(slot.data(), static_cast<int32_t>(slot.size()), NIMBIX_BASE_URL_QUERY,
                              0) != 1) {
     return {};
   }
-  slot.resize(std::char_traits<char16_t>::length(slot.c_str()));
+  slot.resize(std::char_traits<NimbixChar16>::length(slot.c_str()));
   return Utf16ToUtf8(slot);
 }
 
@@ -432,7 +402,7 @@ int Run(const Options& options) {
       CloudQueryCreateItemArray(), CloudQueryDestroyItemArray);
   if (!session || !array) return Fail("out of memory");
   if (!options.server.empty()) {
-    std::u16string server16;
+    Text16 server16;
     if (!Utf8ToUtf16(options.server, &server16) ||
         CloudQuerySetCloudServer(session.get(), server16.c_str()) != 1) {
       return Fail("unusable --server URL: " + TerminalText(options.server));
@@ -448,7 +418,7 @@ int Run(const Options& options) {
   for (size_t i = 0; i < entries.size() && !watch.interrupted(); ++i) {
     Entry* entry = entries[i].get();
     std::string error;
-    std::u16string path16;
+    Text16 path16;
     if (entry->kind == Kind::kSha1 || entry->kind == Kind::kMfSha1) {
       // Digests were checked when the options were read.
     } else if (Classify(entry, &error)) {

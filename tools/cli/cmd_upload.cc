@@ -5,10 +5,6 @@
 // error code; a failure also gets one stderr line naming its cause. On a terminal a progress
 // bar shows the chunks and bytes sent, fed by the tool's front of the network library
 // (libnimbixmeter.so).
-#include <ftw.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -141,40 +137,27 @@ struct Progress {
 
 bool SetText(int32_t (*setter)(NimbixUploadHandle, const NimbixChar16*), NimbixUploadHandle h,
              const std::string& text) {
-  std::u16string wide;
-  return Utf8ToUtf16(text, &wide) &&
-         setter(h, reinterpret_cast<const NimbixChar16*>(wide.c_str())) == 1;
+  Text16 wide;
+  return Utf8ToUtf16(text, &wide) && setter(h, wide.c_str()) == 1;
 }
 
 bool SetOption(NimbixUploadHandle h, int32_t id, const std::string& text) {
-  std::u16string wide;
-  return Utf8ToUtf16(text, &wide) &&
-         SoUploadSetOption(h, id, reinterpret_cast<const NimbixChar16*>(wide.c_str())) == 1;
+  Text16 wide;
+  return Utf8ToUtf16(text, &wide) && SoUploadSetOption(h, id, wide.c_str()) == 1;
 }
 
 // A private folder for package files, removed with everything in it.
 class PrivateFolder {
  public:
   bool Create(std::string* error) {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != 0 ? tmp : "/tmp") + "/nimbix-upload-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      *error = std::string("cannot make a temporary package folder: ") + std::strerror(errno);
+    if (!os::MakeTemporaryFolder("nimbix-upload-", &path_, error)) {
+      *error = "cannot make a temporary package folder: " + *error;
       return false;
     }
-    path_ = pattern;
     return true;
   }
   ~PrivateFolder() {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(),
-        [](const char* p, const struct stat*, int, FTW*) {
-          std::remove(p);
-          return 0;  // remove what can be removed
-        },
-        16, FTW_DEPTH | FTW_PHYS);
+    if (!path_.empty()) os::RemoveTree(path_);
   }
   const std::string& path() const { return path_; }
 
@@ -219,12 +202,10 @@ int Run(Options o) {
   if (!ResolveSingleFile("upload", &o.file)) return kExitUsage;
   std::string error;
   int64_t size = 0;
-  const int fd = OpenRegularFile(o.file, &error, &size);
-  if (fd < 0) {
+  if (os::InputFile file; !OpenRegularFile(o.file, &file, &error, &size)) {
     ReportFailure("upload", o.file, error);
     return kExitFailure;
   }
-  close(fd);
   // The upload exports take UTF-16 paths; a name that is not UTF-8 can still go as its bytes.
   const bool memory = o.memory || !IsUtf8(o.file);
   if (memory && !IsUtf8(o.file) && o.mode == NIMBIX_UPLOAD_MODE_DIRECT) {
@@ -234,7 +215,7 @@ int Run(Options o) {
     return kExitFailure;
   }
   std::unique_ptr<Progress> progress;
-  if (isatty(STDERR_FILENO)) {
+  if (os::StderrIsTerminal()) {
     progress = std::make_unique<Progress>();
     progress->total = size;
   }
@@ -274,12 +255,11 @@ int Run(Options o) {
   }
   if (ok && !o.token_server.empty()) ok = SetText(SoUploadSetTokenServer, h, o.token_server);
   if (ok && !o.upload_url.empty()) {
-    std::u16string wide;
+    Text16 wide;
     ok = o.mode == NIMBIX_UPLOAD_MODE_DIRECT
              ? SetOption(h, NIMBIX_UPLOAD_OPTION_DIRECT_URL, o.upload_url)
              : Utf8ToUtf16(o.upload_url, &wide) &&
-                   SoUploadSetTokenUploadApkUrl(
-                       h, 1, reinterpret_cast<const NimbixChar16*>(wide.c_str())) == 1;
+                   SoUploadSetTokenUploadApkUrl(h, 1, wide.c_str()) == 1;
   }
   if (ok) ok = SetOption(h, NIMBIX_UPLOAD_OPTION_PACKAGE_DIR, package_dir);
   if (ok && o.timeout_ms > 0) {
@@ -292,10 +272,9 @@ int Run(Options o) {
   }
   std::string token_url = o.token_server;
   if (token_url.empty()) {
-    char16_t slot[2048] = {};
-    if (GetOrSetCurrentBaseUrl(reinterpret_cast<NimbixChar16*>(slot), 2048, NIMBIX_BASE_URL_TOKEN,
-                               0) == 1) {
-      for (const char16_t* c = slot; *c != 0; ++c) token_url += static_cast<char>(*c);
+    NimbixChar16 slot[2048] = {};
+    if (GetOrSetCurrentBaseUrl(slot, 2048, NIMBIX_BASE_URL_TOKEN, 0) == 1) {
+      for (const NimbixChar16* c = slot; *c != 0; ++c) token_url += static_cast<char>(*c);
     }
   }
   if (progress != nullptr) progress->token_url = token_url;

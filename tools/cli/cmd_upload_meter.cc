@@ -6,7 +6,11 @@
 // InitTavrixNetBaseDll; InitLibs fills the caller's table from the real library and puts its own
 // transfer entry in place.
 #include <curl/curl.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstring>
@@ -67,9 +71,42 @@ int MeteredPerform(void* transfer) {
   return rc;
 }
 
-}  // namespace
-
+// The real library, loaded by its UTF-8 path, and libcurl's own words for a result code (the
+// table has no entry for them). On Windows the network library exports only InitLibs, so the
+// words come from the copy of libcurl's text table linked in here.
+#ifdef _WIN32
+void* LoadTarget(const std::string& path) {
+  const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(),
+                                    static_cast<int>(path.size()), nullptr, 0);
+  if (n <= 0) return nullptr;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, path.data(), static_cast<int>(path.size()),
+                      wide.data(), n);
+  return reinterpret_cast<void*>(LoadLibraryW(wide.c_str()));
+}
+InitLibsFn TargetInitLibs(void* module) {
+  // Through void*: FARPROC's type has nothing to do with the entry's.
+  return reinterpret_cast<InitLibsFn>(
+      reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(module), "InitLibs")));
+}
+StrErrorFn TargetStrError(void*) {
+  return [](int code) { return curl_easy_strerror(static_cast<CURLcode>(code)); };
+}
+#define METER_API extern "C" __declspec(dllexport)
+#else
+void* LoadTarget(const std::string& path) {
+  return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+}
+InitLibsFn TargetInitLibs(void* module) {
+  return reinterpret_cast<InitLibsFn>(dlsym(module, "InitLibs"));
+}
+StrErrorFn TargetStrError(void* module) {
+  return reinterpret_cast<StrErrorFn>(dlsym(module, "curl_easy_strerror"));
+}
 #define METER_API extern "C" __attribute__((visibility("default")))
+#endif
+
+}  // namespace
 
 // The real network library's path; call before the table is filled.
 METER_API void NimbixMeterSetTarget(const char* path) {
@@ -100,12 +137,11 @@ METER_API int NimbixMeterLastTransfer(int* code, long* http_status, char* text, 
 // Fills *table from the real library; -1 when it cannot be loaded or refuses.
 METER_API int InitLibs(void* table) {
   if (table == nullptr || g_target.empty()) return -1;
-  void* real = dlopen(g_target.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* real = LoadTarget(g_target);
   if (real == nullptr) return -1;
-  auto init = reinterpret_cast<InitLibsFn>(dlsym(real, "InitLibs"));
+  auto init = TargetInitLibs(real);
   if (init == nullptr || init(table) != 0) return -1;
-  // libcurl's own words for a result code; the table has no entry for them.
-  g_strerror = reinterpret_cast<StrErrorFn>(dlsym(real, "curl_easy_strerror"));
+  g_strerror = TargetStrError(real);
   auto* t = static_cast<FunctionTable*>(table);
   g_perform = reinterpret_cast<PerformFn>(t->entries[kPerformEntry]);
   g_getinfo = reinterpret_cast<GetInfoFn>(t->entries[kGetInfoEntry]);

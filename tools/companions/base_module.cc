@@ -2,12 +2,13 @@
 // provider and nothing else, so every other interface falls through to Tavrixconf64.
 //
 // The identifier is the setting NIMBIX_COMPANION_MACHINE_ID when it is set and not empty,
-// otherwise the first line of /etc/machine-id; with neither the provider fails.
+// otherwise the system's own: the first line of /etc/machine-id, on Windows the MachineGuid
+// value under HKLM\SOFTWARE\Microsoft\Cryptography; with neither the provider fails.
 #include <cstdlib>
-#include <fstream>
 #include <new>
 #include <string>
 
+#include "os.h"
 #include "ref_counted.h"
 #include "utf.h"
 
@@ -20,13 +21,7 @@ bool ReadMachineId(std::string* id) {
     *id = setting;
     return true;
   }
-  std::ifstream in("/etc/machine-id");
-  std::string line;
-  if (!std::getline(in, line)) return false;
-  while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
-  if (line.empty()) return false;
-  *id = line;
-  return true;
+  return os::SystemMachineId(id);
 }
 
 class MachineIdProvider final : public RefCounted<MachineIdProvider, IMachineIdProvider> {

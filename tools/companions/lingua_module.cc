@@ -6,16 +6,15 @@
 //   language_id=2052            current language id (default 2052)
 //   folder.2052=language/2052   folder of a language; relative to the product folder
 // A language without a folder line lives in <product folder>/language/<id>.
-#include <dlfcn.h>
-#include <sys/stat.h>
-
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <map>
+#include <memory>
 #include <new>
 #include <string>
 
+#include "os.h"
 #include "ref_counted.h"
 #include "utf.h"
 
@@ -31,6 +30,14 @@ std::string Trim(const std::string& s) {
   return s.substr(first, s.find_last_not_of(blanks) - first + 1);
 }
 
+// One line without its line end; false at the end of the file.
+bool ReadLine(std::FILE* file, std::string* line) {
+  line->clear();
+  int c;
+  while ((c = std::fgetc(file)) != EOF && c != '\n') line->push_back(static_cast<char>(c));
+  return c != EOF || !line->empty();
+}
+
 bool ParseId(const std::string& text, int32_t* id) {
   if (text.empty()) return false;
   char* end = nullptr;
@@ -42,13 +49,7 @@ bool ParseId(const std::string& text, int32_t* id) {
 }
 
 std::string ModuleFolder() {
-  Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ModuleFolder), &info) == 0 || info.dli_fname == nullptr) {
-    return std::string();
-  }
-  std::string path = info.dli_fname;
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? std::string(".") : path.substr(0, slash);
+  return os::ModuleFolder(reinterpret_cast<const void*>(&ModuleFolder));
 }
 
 class Lingua final : public ILingua {
@@ -62,9 +63,8 @@ class Lingua final : public ILingua {
     try {
       std::string folder;
       if (!Utf16To8(product_folder, Utf16Length(product_folder), &folder)) return 0;
-      while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
-      struct stat st {};
-      if (folder.empty() || stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return 0;
+      while (folder.size() > 1 && os::IsSeparator(folder.back())) folder.pop_back();
+      if (folder.empty() || !os::IsFolder(folder)) return 0;
       int32_t language_id = kDefaultLanguageId;
       std::map<int32_t, std::string> folders;
       if (!ReadSettings(&language_id, &folders)) return 0;
@@ -84,9 +84,13 @@ class Lingua final : public ILingua {
       auto it = folders_.find(language_id);
       std::string relative =
           it != folders_.end() ? it->second : "language/" + std::to_string(language_id);
-      std::string path = !relative.empty() && relative[0] == '/'
-                             ? relative
-                             : (product_folder_ == "/" ? "" : product_folder_) + "/" + relative;
+      std::string path = os::IsAbsolute(relative) ? relative
+                         : product_folder_.size() == 1 && os::IsSeparator(product_folder_[0])
+                             ? product_folder_ + relative
+                             : product_folder_ + os::kSeparator + relative;
+      for (char& c : path) {
+        if (os::IsSeparator(c)) c = os::kSeparator;
+      }
       std::u16string wide;
       if (!Utf8To16(path, &wide) || wide.size() + 1 > capacity) return 0;
       wide.copy(buffer, wide.size());
@@ -101,10 +105,11 @@ class Lingua final : public ILingua {
   // Reads lingua64.ini beside the module; a missing file keeps the defaults, a malformed one
   // is an error.
   static bool ReadSettings(int32_t* language_id, std::map<int32_t, std::string>* folders) {
-    std::ifstream in(ModuleFolder() + "/lingua64.ini");
-    if (!in) return true;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+        os::OpenFile(ModuleFolder() + os::kSeparator + "lingua64.ini", "rb"), std::fclose);
+    if (!file) return true;
     std::string line;
-    while (std::getline(in, line)) {
+    while (ReadLine(file.get(), &line)) {
       line = Trim(line);
       if (line.empty() || line[0] == '#' || line[0] == ';') continue;
       const size_t eq = line.find('=');

@@ -7,7 +7,11 @@
 #include "config/companion_interfaces.h"
 
 // Entry points of the stand-ins are the only symbols they export.
+#ifdef _WIN32
+#define NIMBIX_COMPANION_EXPORT extern "C" __declspec(dllexport)
+#else
 #define NIMBIX_COMPANION_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace nimbix::companions {
 

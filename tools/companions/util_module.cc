@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "os.h"
 #include "ref_counted.h"
 #include "utf.h"
 
@@ -18,7 +19,7 @@ namespace {
 constexpr HRESULT kE_INVALID_DATA = static_cast<HRESULT>(0x8007000Du);
 
 bool ReadWholeFile(const std::string& path, std::string* bytes) {
-  FILE* f = std::fopen(path.c_str(), "rb");
+  FILE* f = os::OpenFile(path, "rb");
   if (f == nullptr) return false;
   std::string data;
   char chunk[65536];

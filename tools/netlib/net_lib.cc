@@ -30,9 +30,15 @@ void* AsEntry(F* function) {
 
 }  // namespace
 
+#ifdef _WIN32
+#define NIMBIX_NETLIB_EXPORT extern "C" __declspec(dllexport)
+#else
+#define NIMBIX_NETLIB_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
+
 // Fills *table; returns 0, or -1 for a null table. The header word receives the number of
 // entries this library defines, so a caller can tell an older, shorter table apart.
-extern "C" __attribute__((visibility("default"))) int InitLibs(void* table) {
+NIMBIX_NETLIB_EXPORT int InitLibs(void* table) {
   if (table == nullptr) return -1;
   auto* t = static_cast<FunctionTable*>(table);
   const Slot slots[] = {
