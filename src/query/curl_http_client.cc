@@ -70,6 +70,11 @@ int32_t CurlHttpClient::Cancel() {
   return 0;
 }
 
+bool CurlHttpClient::CancelRequested() const {
+  return cancel_.load(std::memory_order_acquire) != 0 ||
+         (owner_cancel_ != nullptr && owner_cancel_->load(std::memory_order_acquire));
+}
+
 bool CurlHttpClient::BuildForm(const char* form_spec, const CSimpleBuffer& request_body,
                                void** form, void** last) const {
   auto form_add = As<FormAddFn>(Entry(CNetBaseLoader::kFormAdd));
@@ -184,8 +189,9 @@ int32_t CurlHttpClient::Post(const char* url, const char* form_spec,
         std::lock_guard<std::mutex> guard(socket_lock_);
         posting_ = true;
       }
-      // A cancel that came in while the transfer was being set up is honoured here too.
-      result = cancel_.load(std::memory_order_acquire) != 0 ? net::kFailedInit : perform(transfer_);
+      // A cancel that came in while the transfer was being set up is honoured here too, and
+      // so is the owner's, which the reset above cannot have forgotten.
+      result = CancelRequested() ? net::kFailedInit : perform(transfer_);
       std::lock_guard<std::mutex> guard(socket_lock_);
       posting_ = false;
     }
@@ -221,7 +227,7 @@ size_t CurlHttpClient::ReceiveCallback(char* data, size_t size, size_t count, vo
 
 int CurlHttpClient::ProgressCallback(void* client, int64_t, int64_t, int64_t, int64_t) {
   if (client == nullptr) return 0;
-  return static_cast<CurlHttpClient*>(client)->cancel_.load(std::memory_order_acquire) != 0 ? 1 : 0;
+  return static_cast<CurlHttpClient*>(client)->CancelRequested() ? 1 : 0;
 }
 
 platform::SocketHandle CurlHttpClient::OpenSocketCallback(void* client, int /*purpose*/,

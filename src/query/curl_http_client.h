@@ -37,6 +37,9 @@ class CurlHttpClient : public IHttpClient {
   // Returns 0.
   int32_t Cancel() override;
 
+  // A set owner flag stops a post as the client's own cancel does, but no post forgets it.
+  void SetCancelFlag(const std::atomic<bool>* flag) override { owner_cancel_ = flag; }
+
   // Network library callbacks; the last argument is the client.
   static size_t ReceiveCallback(char* data, size_t size, size_t count, void* client);
   static int ProgressCallback(void* client, int64_t dltotal, int64_t dlnow, int64_t ultotal,
@@ -51,11 +54,14 @@ class CurlHttpClient : public IHttpClient {
                                void** form, void** last) const;
   void ReleaseTransfer();
   void* Entry(int index) const { return loader_.Entry(index); }
+  bool CancelRequested() const;
 
   const CNetBaseLoader& loader_;
   void* transfer_ = nullptr;
   CMemBufFile response_;
   std::atomic<uint8_t> cancel_{0};
+  // Set on the posting thread between posts; the flag itself may be set from any thread.
+  const std::atomic<bool>* owner_cancel_ = nullptr;
 
   // The sockets of the current transfer, so that Cancel can wake a transfer that waits for
   // a reply; a socket leaves this set under the lock before it is closed, so a cancel never

@@ -96,6 +96,11 @@ void CSoUploader::Cancel() {
 
 void CSoUploader::AttachClient(IHttpClient* client) {
   std::lock_guard<std::mutex> lock(client_lock_);
+  if (current_client_ != nullptr) current_client_->SetCancelFlag(nullptr);
+  // The client reads the upload's flag itself: a cancel that lands after the last check
+  // before a post, and before the client starts it, would otherwise be forgotten by the
+  // client as that post begins.
+  if (client != nullptr) client->SetCancelFlag(&cancelled_);
   codec_.SetHttpClient(client);
   current_client_ = client;
 }

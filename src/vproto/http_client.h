@@ -2,6 +2,7 @@
 // post a buffer without knowing the network library behind it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "util/simple_buffer.h"
@@ -20,6 +21,10 @@ class IHttpClient {
 
   // Records a cancel request; returns 0. May be called from another thread during a Post.
   virtual int32_t Cancel() = 0;
+
+  // Lends the client its owner's cancel flag (null for none), read by every later Post
+  // alongside the client's own cancel requests. The flag must outlive the lending.
+  virtual void SetCancelFlag(const std::atomic<bool>* /*flag*/) {}
 
   virtual ~IHttpClient() = default;
 };

@@ -38,8 +38,14 @@ port="$(cat "$scratch/port")"
 [ -n "$port" ] || fail "the listener did not start"
 head -c 100000 /dev/urandom >"$scratch/data.bin"
 
-# A Wine prefix of its own: the other tests' programs do not hold up its wineserver.
+# A Wine prefix of its own unless one is set: the other tests' programs do not hold up its
+# wineserver.
 export WINEPREFIX="${WINEPREFIX:-$scratch/wine}"
+folders() {
+  { find "$WINEPREFIX/drive_c/users" -maxdepth 3 -path '*/Temp/nimbix-upload-*' -type d 2>/dev/null ||
+    true; } | LC_ALL=C sort
+}
+folders >"$scratch/before"
 url="http://127.0.0.1:$port/MobiPreVirusDetection.php"
 "$root/scripts/wine-run.sh" "$exe" upload --timeout 60000 --token-server "$url" \
   "$scratch/data.bin" >"$scratch/out" 2>"$scratch/err" &
@@ -63,9 +69,12 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 [ -f "$scratch/connected" ] || fail "the upload did not reach the token service"
+# This run's package folder: the one that was not there before (a shared prefix may hold
+# folders of programs that were killed).
 temp="$WINEPREFIX/drive_c/users/${USER:-root}/Temp"
 [ -d "$temp" ] || temp="$(find "$WINEPREFIX/drive_c/users" -maxdepth 2 -name Temp -type d | head -1)"
-compgen -G "$temp/nimbix-upload-*" >/dev/null || fail "no private package folder in $temp"
+folder="$(comm -13 "$scratch/before" <(folders) | head -1)"
+[ -n "$folder" ] || fail "no private package folder in $temp"
 
 kill -INT "$pid"
 rc=0
@@ -75,5 +84,5 @@ sed -i 's/\r$//' "$scratch/out" "$scratch/err"
 [ "$rc" -eq 130 ] || fail "exit status $rc, not 130"
 grep -q '^result: *-5 (cancelled)' "$scratch/out" || fail "the upload was not cancelled"
 grep -q 'interrupted; the upload was cancelled' "$scratch/err" || fail "no interrupt message"
-if compgen -G "$temp/nimbix-upload-*" >/dev/null; then fail "the package folder was left behind"; fi
+[ ! -e "$folder" ] || fail "the package folder $folder was left behind"
 echo "cli_interrupt: cancelled, status 130, package folder removed"

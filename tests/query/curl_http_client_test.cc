@@ -1,4 +1,5 @@
-// The HTTP client against a local HTTP server, through the real network library.
+// The HTTP client against a local HTTP server, through the real network library, alone and
+// under an uploader.
 #include "query/curl_http_client.h"
 
 #include <fcntl.h>
@@ -8,11 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "http_test_server.h"
 #include "support/temp_dir.h"
+#include "upload/so_uploader.h"
+#include "vproto/key_store.h"
 
 namespace nimbix {
 namespace {
@@ -218,6 +222,50 @@ TEST_F(CurlHttpClientTest, CancelFromAnotherThreadAbortsAWaitingTransfer) {
   client.Cancel();
   server_.Release();
   EXPECT_EQ(client.Post(server_.Url("/echo").c_str(), nullptr, request, &response, 2000), 1);
+}
+
+// Cancels its uploader as its first post begins: after the form poster's last check and
+// before the client starts the transfer, where the client forgets its own earlier cancels.
+class CancelAsPostBegins : public CurlHttpClient {
+ public:
+  CancelAsPostBegins(const CNetBaseLoader& loader, CSoUploader** uploader)
+      : CurlHttpClient(loader), uploader_(uploader) {}
+  int32_t Post(const char* url, const char* form_spec, const CSimpleBuffer& request_body,
+               CSimpleBuffer* response_body, int32_t timeout_ms) override {
+    if (!fired_) {
+      fired_ = true;
+      (*uploader_)->Cancel();
+    }
+    return CurlHttpClient::Post(url, form_spec, request_body, response_body, timeout_ms);
+  }
+
+ private:
+  CSoUploader** uploader_;
+  bool fired_ = false;
+};
+
+TEST_F(CurlHttpClientTest, UploadCancelJustBeforeThePostStartsSendsNothing) {
+  test::TempDir dir;
+  const std::string path = dir.Write("file.bin", std::string(5000, 'u'));
+  for (const char* mode : {"5", "4"}) {  // the token request and the direct upload
+    KeyStore keys;
+    CSoUploader uploader(keys);
+    CSoUploader* self = &uploader;
+    uploader.set_http_client_factory(
+        [&self] { return std::make_unique<CancelAsPostBegins>(*loader_, &self); });
+    uploader.SetPath(path);
+    uploader.SetOption(kOptionUploadMode, mode);
+    uploader.SetTokenServer(server_.Url("/slow"));
+    uploader.SetOption(kOptionDirectUrl, server_.Url("/slow"));
+    uploader.SetOption(kOptionTokenTimeout, "4000");
+    uploader.SetOption(kOptionUploadTimeout, "4000");
+    const size_t seen = server_.Requests().size();
+    UploadOutputs out;
+    const auto start = Clock::now();
+    EXPECT_EQ(uploader.DoUpload(&out), -5) << mode;
+    EXPECT_LT(MsSince(start), 1500) << mode;
+    EXPECT_EQ(server_.Requests().size(), seen) << mode;
+  }
 }
 
 TEST_F(CurlHttpClientTest, PrintsNothingOnStandardOutputOrError) {
