@@ -50,6 +50,7 @@ step configure cmake -S "$root" -B "$build" -G Ninja \
   -DNIMBIX_WINDOWS_DEPS="$prefix" \
   -DNIMBIX_DEV_KEY_SET="$host/dev-keys/nimbix-dev.keys" \
   -DNIMBIX_HOST_BUILD="$host" \
+  -DNIMBIX_HOST_CLOUD="$host/tools/cloud/nimbix-cloud" \
   "${extra[@]}" >/dev/null
 step build cmake --build "$build" --parallel "$jobs"
 

@@ -24,7 +24,7 @@ class BaseUrlExportTest : public ::testing::Test {
     return url;
   }
   static std::u16string Read(int slot) {
-    NimbixChar16 buffer[512];
+    char16_t buffer[512];
     EXPECT_EQ(GetOrSetCurrentBaseUrl(buffer, 512, slot, 0), 1);
     return buffer;
   }
@@ -50,11 +50,11 @@ TEST_F(BaseUrlExportTest, SlotsStartWithDistinctDefaults) {
 }
 
 TEST_F(BaseUrlExportTest, RefusalsComeBeforeAnyChange) {
-  NimbixChar16 buffer[16];
+  char16_t buffer[16];
   std::fill(std::begin(buffer), std::end(buffer), u'#');
   struct Case {
     const char* name;
-    NimbixChar16* text;
+    char16_t* text;
     int32_t count, which, set;
   };
   const Case cases[] = {
@@ -83,13 +83,13 @@ TEST_F(BaseUrlExportTest, ReadsAreCutToTheBuffer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
-    NimbixChar16 buffer[64];
+    char16_t buffer[64];
     std::fill(std::begin(buffer), std::end(buffer), u'#');
     EXPECT_EQ(GetOrSetCurrentBaseUrl(buffer, c.count, kBaseUrlQuery, 0), 1);
     EXPECT_EQ(std::u16string(buffer, c.expected.size()), c.expected);
     EXPECT_EQ(buffer[c.expected.size()], u'#');
   }
-  NimbixChar16 untouched[4] = {u'#', u'#', u'#', u'#'};
+  char16_t untouched[4] = {u'#', u'#', u'#', u'#'};
   EXPECT_EQ(GetOrSetCurrentBaseUrl(untouched, -1, kBaseUrlQuery, 0), 1);
   EXPECT_EQ(untouched[0], u'#');
 }

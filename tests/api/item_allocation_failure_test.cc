@@ -109,7 +109,8 @@ TEST(AllocationFailure, SettersFailWithoutCreatingParts) {
     NimbixItemHandle item = CloudQueryCreateQueryItem();
     auto* query_item = FromHandle(item);
     for (long n = 1;; ++n) {
-      auto [result, failed] = WithFailingAllocation(n, [&] { return setter(item, text.c_str()); });
+      auto [result, failed] = WithFailingAllocation(
+          n, [&] { return setter(item, reinterpret_cast<const NimbixChar16*>(text.c_str())); });
       if (!failed) {
         EXPECT_EQ(result, 1);
         break;

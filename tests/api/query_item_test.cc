@@ -11,6 +11,7 @@
 #include "api/query_item.h"
 #include "nimbix/nimbix.h"
 #include "platform/text.h"
+#include "support/utf16_exports.h"
 #include "util/host_block.h"
 
 namespace nimbix {
@@ -31,7 +32,7 @@ class Item {
 };
 
 constexpr char16_t kLoneSurrogate[] = {u'a', 0xD800, u'b', 0};
-const NimbixChar16* const kResourceId = reinterpret_cast<const NimbixChar16*>(uintptr_t{0x1234});
+const char16_t* const kResourceId = reinterpret_cast<const char16_t*>(uintptr_t{0x1234});
 
 std::u16string Hex(size_t n) {
   const std::u16string digits = u"0123456789abcdefABCDEF0123456789abcdefAB";
@@ -47,7 +48,7 @@ std::string Bytes(std::initializer_list<int> values) {
 }
 
 std::u16string TrojanName(const Item& item, int32_t count, int32_t* length, int32_t* result) {
-  NimbixChar16 buffer[16];
+  char16_t buffer[16];
   std::fill(std::begin(buffer), std::end(buffer), u'#');
   *result = CloudQueryGetItemFileInfoTrojanName(item.handle(), buffer, count, length);
   return std::u16string(buffer, 16);
@@ -65,8 +66,10 @@ TEST(QueryItem, AFreshItemHoldsTheInitialValues) {
   EXPECT_EQ(high, 0);
   EXPECT_EQ(low, 0u);
   using Getter = int32_t (*)(NimbixItemHandle, NimbixChar16*, int32_t, int32_t*);
-  for (Getter getter : {&CloudQueryGetItemFileInfoTrojanName, &CloudQueryGetItemFileInfoSoftClass,
-                        &CloudQueryGetItemFileInfoExtInfo, &CloudQueryGetItemFileInfoDesc}) {
+  const Getter getters[] = {&CloudQueryGetItemFileInfoTrojanName,
+                            &CloudQueryGetItemFileInfoSoftClass, &CloudQueryGetItemFileInfoExtInfo,
+                            &CloudQueryGetItemFileInfoDesc};
+  for (Getter getter : getters) {
     int32_t length = 7;
     EXPECT_EQ(getter(item.handle(), nullptr, 0, &length), 0);
     EXPECT_EQ(length, 0);
@@ -91,7 +94,7 @@ TEST(QueryItem, AFreshItemHoldsTheInitialValues) {
 
 TEST(QueryItem, ANullItemGetsTheFailureResultOfEveryExport) {
   const NimbixItemHandle none = nullptr;
-  NimbixChar16 buffer[8] = {};
+  char16_t buffer[8] = {};
   int32_t out = 5;
   uint32_t out_low = 5;
   void* property = nullptr;
@@ -432,7 +435,7 @@ TEST(QueryItem, TextOutCutsTerminatesAndReportsLengths) {
   int32_t length = 0;
   EXPECT_EQ(CloudQueryGetItemFileInfoTrojanName(item.handle(), nullptr, 10, &length), 0);
   EXPECT_EQ(length, 3);
-  NimbixChar16 buffer[4];
+  char16_t buffer[4];
   EXPECT_EQ(CloudQueryGetItemFileInfoTrojanName(item.handle(), buffer, 4, nullptr), 1);
   EXPECT_EQ(std::u16string(buffer), u"abc");
 }
@@ -454,8 +457,8 @@ TEST(QueryItem, EachTextGetterReadsItsOwnFieldInUtf16) {
     int32_t length = 0;
     EXPECT_EQ(getter(item.handle(), nullptr, 0, &length), 0);
     EXPECT_EQ(length, static_cast<int32_t>(expected.size()));
-    NimbixChar16 buffer[8];
-    EXPECT_EQ(getter(item.handle(), buffer, 8, &length), 1);
+    char16_t buffer[8];
+    EXPECT_EQ(getter(item.handle(), test::AsNimbix(buffer), 8, &length), 1);
     EXPECT_EQ(std::u16string(buffer), expected);
   }
 }
@@ -484,7 +487,7 @@ TEST(QueryItem, MalformedStoredTextIsDeliveredWithReplacementCharacters) {
     int32_t length = -7;
     EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), nullptr, 0, &length), 0);
     EXPECT_EQ(length, static_cast<int32_t>(c.delivered.size()));
-    NimbixChar16 buffer[8];
+    char16_t buffer[8];
     std::fill(std::begin(buffer), std::end(buffer), u'#');
     length = -7;
     EXPECT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 8, &length), 1);
@@ -495,7 +498,7 @@ TEST(QueryItem, MalformedStoredTextIsDeliveredWithReplacementCharacters) {
     NimbixChar16* text = nullptr;
     ASSERT_EQ(CloudQueryGetItemFileInfoTeloInfoDownProperty(item.handle(), 3, &text), 1);
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::u16string(text), c.delivered);
+    EXPECT_EQ(std::u16string(test::AsU16(text)), c.delivered);
     FreeHostBlock(text);
   }
 }
@@ -517,7 +520,7 @@ TEST(QueryItem, TextOutAgreesWithTheLibrarysReplacingDecoderOnRandomBytes) {
     int32_t length = -1;
     ASSERT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), nullptr, 0, &length), 0);
     ASSERT_EQ(length, static_cast<int32_t>(expected.size())) << testing::PrintToString(bytes);
-    NimbixChar16 buffer[32];
+    char16_t buffer[32];
     ASSERT_EQ(CloudQueryGetItemFileInfoDesc(item.handle(), buffer, 32, &length), 1);
     ASSERT_EQ(std::u16string(buffer, static_cast<size_t>(length)), expected)
         << testing::PrintToString(bytes);
@@ -568,7 +571,7 @@ TEST(QueryItem, DownProperties) {
       continue;
     }
     ASSERT_NE(text, nullptr);
-    EXPECT_EQ(std::u16string(text), c.text);
+    EXPECT_EQ(std::u16string(test::AsU16(text)), c.text);
     FreeHostBlock(text);
   }
   int32_t sub_level = 0;
@@ -709,8 +712,10 @@ void ExpectFreshResults(NimbixItemHandle handle) {
   EXPECT_EQ(level, -1);
   EXPECT_EQ(sub_level, 0);
   using Getter = int32_t (*)(NimbixItemHandle, NimbixChar16*, int32_t, int32_t*);
-  for (Getter getter : {&CloudQueryGetItemFileInfoTrojanName, &CloudQueryGetItemFileInfoSoftClass,
-                        &CloudQueryGetItemFileInfoExtInfo, &CloudQueryGetItemFileInfoDesc}) {
+  const Getter getters[] = {&CloudQueryGetItemFileInfoTrojanName,
+                            &CloudQueryGetItemFileInfoSoftClass, &CloudQueryGetItemFileInfoExtInfo,
+                            &CloudQueryGetItemFileInfoDesc};
+  for (Getter getter : getters) {
     int32_t length = 7;
     EXPECT_EQ(getter(handle, nullptr, 0, &length), 0);
     EXPECT_EQ(length, 0);

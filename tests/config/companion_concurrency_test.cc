@@ -14,6 +14,7 @@
 #include "config/product_tree.h"
 #include "config/url_configuration.h"
 #include "config/utility_module.h"
+#include "platform/module.h"
 
 namespace nimbix {
 namespace {
@@ -31,7 +32,7 @@ TEST(CompanionConcurrency, ConcurrentFirstRequestsSearchOnce) {
   };
   // Only the App Paths step is counted, so leave the configuration module out of the tree's
   // two folders: its search reaches that step exactly once per attempt.
-  std::remove((tree.library_folder() + "/libTavrixconf64.so").c_str());
+  std::remove((tree.library_folder() + "/" + platform::ModuleFileName("Tavrixconf64")).c_str());
   CObjectFactory factory(search);
   CUtilityModule utility(tree.Search());
   std::atomic<int> failures{0};

@@ -132,6 +132,10 @@ TEST(ObjectFactory, WithoutModulesEveryRequestIsNotImplementedAndTheSearchRunsOn
 }
 
 TEST(ObjectFactory, TheAppPathsFolderIsTheLastCandidate) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the App Paths value comes from a POSIX settings file here; Windows reads it "
+                  "from the registry";
+#else
   ProductTree tree;
   const std::string installed = tree.root() + "/installed";
   tree.AddModule("Tavrixbase64", installed);
@@ -145,6 +149,7 @@ TEST(ObjectFactory, TheAppPathsFolderIsTheLastCandidate) {
   CObjectFactory factory(search);
   EXPECT_TRUE(factory.base_loaded());
   EXPECT_TRUE(factory.conf_loaded());
+#endif
 }
 
 TEST(ObjectFactory, TheRegistryStandInIsReadOnlyDuringTheFirstAttempt) {
@@ -167,6 +172,10 @@ TEST(ObjectFactory, TheRegistryStandInIsReadOnlyDuringTheFirstAttempt) {
 }
 
 TEST(ModuleTrust, OnlyFilesNobodyElseCanChangeAreLoaded) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX modes, owners and links decide trust here; the Windows check reads the "
+                  "owner and DACL instead";
+#else
   struct Case {
     const char* name;
     mode_t file_mode;
@@ -204,9 +213,14 @@ TEST(ModuleTrust, OnlyFilesNobodyElseCanChangeAreLoaded) {
     ::chmod(product.library_folder().c_str(), 0755);
     ::chmod(folder.c_str(), 0755);
   }
+#endif
 }
 
 TEST(ModuleTrust, SymbolicLinksAreJudgedByWhatTheyPointAt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX modes, owners and links decide trust here; the Windows check reads the "
+                  "owner and DACL instead";
+#else
   ProductTree tree;
   const std::string trusted = tree.AddModule("Tavrixbase64", tree.root() + "/real", 0644);
   const std::string open_folder = tree.root() + "/open";
@@ -225,6 +239,7 @@ TEST(ModuleTrust, SymbolicLinksAreJudgedByWhatTheyPointAt) {
   EXPECT_FALSE(ModuleTrusted(links + "/dangling.so", ModuleSource::kLibraryFolder));
   EXPECT_FALSE(ModuleTrusted(tree.root() + "/nothing.so", ModuleSource::kAppPath));
   ::chmod(open_folder.c_str(), 0755);
+#endif
 }
 
 // The file a loader brought in, by the name the dynamic linker keeps for it.
@@ -233,14 +248,20 @@ std::string LoadedFile(const std::string& file_name) {
   return platform::FindLoadedModule(file_name, &path) ? path : "<not loaded>";
 }
 
+#if !defined(_WIN32)
 std::string RealPath(const std::string& path) {
   char* real = ::realpath(path.c_str(), nullptr);
   std::string result = real != nullptr ? real : "<unresolved>";
   std::free(real);
   return result;
 }
+#endif
 
 TEST(ModuleTrust, EveryLoaderLoadsTheFileTheHookJudgedNotTheLinkToIt) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX modes, owners and links decide trust here; the Windows check reads the "
+                  "owner and DACL instead";
+#else
   // A link in a folder anyone may change can be pointed elsewhere between the check and the
   // load; loading the resolved file leaves nothing to swap.
   const std::string file_name = platform::ModuleFileName("Tavrixbase64");
@@ -275,6 +296,7 @@ TEST(ModuleTrust, EveryLoaderLoadsTheFileTheHookJudgedNotTheLinkToIt) {
   }
   EXPECT_EQ(LoadedFile(file_name), "<not loaded>");
   ::chmod(open.c_str(), 0755);
+#endif
 }
 
 TEST(CompanionRelease, ModulesGoWhenTheirOwnersGo) {
@@ -296,6 +318,10 @@ TEST(CompanionRelease, ModulesGoWhenTheirOwnersGo) {
 }
 
 TEST(ModuleTrust, AFileOwnedBySomeoneElseIsRefused) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX modes, owners and links decide trust here; the Windows check reads the "
+                  "owner and DACL instead";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "only root can hand a file to another user";
   ProductTree tree;
   const std::string path = tree.AddModule("Tavrixbase64", tree.library_folder());
@@ -304,6 +330,7 @@ TEST(ModuleTrust, AFileOwnedBySomeoneElseIsRefused) {
   EXPECT_FALSE(ModuleTrusted(path, ModuleSource::kLibraryFolder));
   CObjectFactory factory(tree.Search());
   EXPECT_FALSE(factory.base_loaded());
+#endif
 }
 
 TEST(UtilityModule, CreatesTheReaderFromTheFirstCandidate) {
@@ -340,6 +367,10 @@ TEST(UtilityModule, CreatesTheReaderFromTheFirstCandidate) {
 }
 
 TEST(UtilityModule, AModuleAlreadyLoadedIsUsedThroughItsLoadedCopy) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a 0666 module stands for one the trust hook refuses, which POSIX modes do not "
+                  "make on Windows";
+#else
   ProductTree loaded_tree;
   const std::string loaded_copy =
       loaded_tree.AddModule("TavrixUtil64", loaded_tree.library_folder());
@@ -361,9 +392,14 @@ TEST(UtilityModule, AModuleAlreadyLoadedIsUsedThroughItsLoadedCopy) {
     EXPECT_TRUE(reader);
   }
   platform::UnloadModule(held);
+#endif
 }
 
 TEST(UtilityModule, AnAppPathsModuleMustPassTheTrustHookEvenWhenACopyIsLoaded) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "POSIX modes, owners and links decide trust here; the Windows check reads the "
+                  "owner and DACL instead";
+#else
   ProductTree loaded_tree;
   platform::ModuleHandle held =
       platform::LoadModule(loaded_tree.AddModule("TavrixUtil64", loaded_tree.library_folder()));
@@ -380,6 +416,7 @@ TEST(UtilityModule, AnAppPathsModuleMustPassTheTrustHookEvenWhenACopyIsLoaded) {
   void* object = nullptr;
   EXPECT_EQ(utility.UtilCreateObject(&object), kE_NOTIMPL);
   platform::UnloadModule(held);
+#endif
 }
 
 }  // namespace

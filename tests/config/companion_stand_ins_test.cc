@@ -196,7 +196,7 @@ TEST_F(LinguaTest, DefaultsWithoutASettingsFile) {
   const std::u16string product = U16(tree_.product_folder());
   ASSERT_EQ(lingua_->Initialize(product.c_str()), 1);
   EXPECT_EQ(lingua_->CurrentLanguageId(), 2052);
-  EXPECT_EQ(Folder(2052), tree_.product_folder() + "/language/2052");
+  EXPECT_EQ(Folder(2052), test::NativePath(tree_.product_folder() + "/language/2052"));
   EXPECT_EQ(Folder(2052, 10), "<failed>");  // does not fit
 }
 
@@ -207,9 +207,9 @@ TEST_F(LinguaTest, SettingsBesideTheModuleChooseLanguageAndFolders) {
   const std::u16string product = U16(tree_.product_folder());
   ASSERT_EQ(lingua_->Initialize(product.c_str()), 1);
   EXPECT_EQ(lingua_->CurrentLanguageId(), 1033);
-  EXPECT_EQ(Folder(1033), tree_.product_folder() + "/lang/en");
-  EXPECT_EQ(Folder(7), "/abs/seven");
-  EXPECT_EQ(Folder(2052), tree_.product_folder() + "/language/2052");
+  EXPECT_EQ(Folder(1033), test::NativePath(tree_.product_folder() + "/lang/en"));
+  EXPECT_EQ(Folder(7), test::NativePath("/abs/seven"));
+  EXPECT_EQ(Folder(2052), test::NativePath(tree_.product_folder() + "/language/2052"));
 }
 
 TEST_F(LinguaTest, RefusesMalformedSettingsAndMissingFolders) {

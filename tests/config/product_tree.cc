@@ -55,12 +55,12 @@ std::string ProductTree::WriteProductFile(const std::string& relative,
   // Folders made on the way get 0755 whatever the umask.
   for (fs::path p = path.parent_path(); p.string().size() > product_folder().size();
        p = p.parent_path()) {
-    ::chmod(p.c_str(), 0755);
+    ::chmod(p.string().c_str(), 0755);
   }
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
   out.close();
-  ::chmod(path.c_str(), 0644);
+  ::chmod(path.string().c_str(), 0644);
   return path.string();
 }
 

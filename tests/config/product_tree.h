@@ -1,7 +1,7 @@
 // A host product laid out in a temporary folder from the companion stand-ins:
 //
 //   <root>/product/                 product folder (lingua64, its settings, language folders)
-//   <root>/product/lib/             library folder (libNimbix.so's place)
+//   <root>/product/lib/             library folder (libNimbix.so's or Nimbix.dll's place)
 //   <root>/product/language/2052/fullsweep/fsurls.dat
 //
 // Folders are 0755 and modules 0644 unless a test asks otherwise, so the trust hook lets them
@@ -12,6 +12,7 @@
 #include <string>
 
 #include "config/companion_search.h"
+#include "platform/module.h"
 #include "support/temp_dir.h"
 
 namespace nimbix::test {
@@ -27,7 +28,9 @@ class ProductTree {
   std::string product_folder() const { return temp_.path() + "/product"; }
   std::string library_folder() const { return product_folder() + "/lib"; }
   // Where the library would be: the search starts from this file name.
-  std::string library_path() const { return library_folder() + "/libNimbix.so"; }
+  std::string library_path() const {
+    return library_folder() + "/" + platform::ModuleFileName("Nimbix");
+  }
 
   // Copies a stand-in (by base name) into folder under its platform file name; returns the
   // copy's path.

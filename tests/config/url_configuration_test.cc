@@ -170,12 +170,17 @@ TEST_F(UrlConfigurationTest, ATextLargerThanTheReadLimitIsNotBelieved) {
 }
 
 TEST_F(UrlConfigurationTest, ALocalisationModuleTheTrustHookRefusesIsNotUsed) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a 0666 module stands for one the trust hook refuses, which POSIX modes do not "
+                  "make on Windows";
+#else
   ProductTree tree;
   tree.AddAllModules();
   tree.AddModule("lingua64", tree.product_folder(), 0666);
   tree.WriteUrlConfiguration(Configuration("<nx_cloud_server>http://a/</nx_cloud_server>"));
   Load(tree);
   EXPECT_EQ(Slot(kBaseUrlQuery), DefaultBaseUrl(kBaseUrlQuery));
+#endif
 }
 
 TEST_F(UrlConfigurationTest, ConfiguredValuesOverwriteEarlierHostStoresAndYieldToLaterOnes) {
@@ -202,7 +207,7 @@ TEST_F(UrlConfigurationTest, LocatesTheFileBelowTheCurrentLanguageFolder) {
   ASSERT_TRUE(LocateUrlConfigurationFile(tree.library_path(), &file));
   std::string utf8;
   ASSERT_TRUE(platform::Utf16ToUtf8(file, &utf8));
-  EXPECT_EQ(utf8, tree.product_folder() + "/language/2052/fullsweep/fsurls.dat");
+  EXPECT_EQ(utf8, test::NativePath(tree.product_folder() + "/language/2052/fullsweep/fsurls.dat"));
   // The localisation module is loaded for this one use only.
   EXPECT_FALSE(platform::FindLoadedModule(platform::ModuleFileName("lingua64"), nullptr));
 

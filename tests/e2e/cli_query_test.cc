@@ -1,7 +1,9 @@
 // nimbix query as a user runs it: the tool, libNimbix.so and the network library beside it,
 // against a real nimbix-cloud.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 
 #include "e2e_support.h"
 #include "support/apk_builder.h"
+#include "support/program_run.h"
 #include "support/temp_dir.h"
 
 namespace nimbix::e2e {
@@ -22,11 +25,33 @@ struct ToolRun {
   std::string out, err;
 };
 
+// A path as the tool gets it on its command line: on Windows in Wine's drive form, so that it
+// is no "/option" there.
+std::string ArgPath(const std::string& path) {
+#if defined(_WIN32)
+  return test::WinePath(path);
+#else
+  return path;
+#endif
+}
+
+// An ELF file for the tool to classify: the network library of this build, or on Windows the
+// native service the tests run against.
+std::string ElfSample() {
+#if defined(_WIN32)
+  return test::CloudFixture::BinaryPath();
+#else
+  return NIMBIX_NETLIB_PATH;
+#endif
+}
+
+#if !defined(_WIN32)
 std::string Quote(const std::string& s) {
   std::string q = "'";
   for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
   return q + "'";
 }
+#endif
 
 class CliQueryTest : public ::testing::Test {
  protected:
@@ -45,6 +70,13 @@ class CliQueryTest : public ::testing::Test {
 
   // Runs nimbix with the arguments (and standard input from a file when given).
   ToolRun Nimbix(const std::vector<std::string>& args, const std::string& input = "") {
+#if defined(_WIN32)
+    // nimbix.exe directly; its text-mode CRLF line ends are read back as LF.
+    std::vector<std::string> words;
+    for (const std::string& a : args) words.push_back(ArgPath(a));
+    test::ProgramRun program = test::RunProgram(NIMBIX_CLI_PATH, words, input);
+    return {program.status, test::WithLfLines(program.out), test::WithLfLines(program.err)};
+#else
     std::string command = Quote(NIMBIX_CLI_PATH);
     for (const std::string& a : args) command += " " + Quote(a);
     if (!input.empty()) command += " < " + Quote(dir_.Write("stdin.txt", input));
@@ -55,11 +87,11 @@ class CliQueryTest : public ::testing::Test {
     run.out = test::ReadFileBytes(dir_.File("out.txt"));
     run.err = test::ReadFileBytes(dir_.File("err.txt"));
     return run;
+#endif
   }
 
   std::vector<std::string> Files() {
-    return {FixtureApk("apksigner_rsa_v1.apk"), NIMBIX_NETLIB_PATH,
-            dir_.Write("notes.txt", "just text")};
+    return {FixtureApk("apksigner_rsa_v1.apk"), ElfSample(), dir_.Write("notes.txt", "just text")};
   }
 
   static test::CloudFixture* cloud_;
@@ -82,7 +114,8 @@ TEST_F(CliQueryTest, PrintsOneVerdictRowPerFile) {
   EXPECT_EQ(lines[0].rfind("FILE", 0), 0u);
   EXPECT_NE(lines[1].find("Apk.Thirty"), std::string::npos);
   EXPECT_NE(lines[1].find(" 30 "), std::string::npos);
-  EXPECT_NE(lines[2].find("libnimbixnet.so"), std::string::npos);
+  const std::string elf = ElfSample();
+  EXPECT_NE(lines[2].find(elf.substr(elf.find_last_of('/') + 1)), std::string::npos);
   EXPECT_NE(lines[3].find("notes.txt"), std::string::npos);
 
   // One query: an APK part with its digests, an ELF part with its SHA-1, a Telo part.
@@ -117,7 +150,7 @@ TEST_F(CliQueryTest, JsonAndCsvFormatsAndPathsFromStandardInput) {
   EXPECT_EQ(csv.out,
             "file,level,sub_level,malware_name,software_class,description,ext_info,upload_flag,"
             "telo_level,telo_score,status,error\n" +
-                FixtureApk("apksigner_rsa_v1.apk") +
+                ArgPath(FixtureApk("apksigner_rsa_v1.apk")) +
                 ",30,0,Apk.Thirty,virus,\"a description, with a comma\",,no,,,answered,\n");
 }
 
@@ -268,6 +301,11 @@ TEST_F(CliQueryTest, LooksUpAnyFileAndDigestsAndShowsEveryField) {
 
 // SIGINT while the query waits for its reply cancels it and exits 130 at once.
 TEST_F(CliQueryTest, InterruptCancelsTheQuery) {
+#if defined(_WIN32)
+  GTEST_SKIP()
+      << "a Windows test program cannot send its child SIGINT; tests/cross interrupts nimbix.exe "
+         "under Wine from the build machine";
+#else
   ASSERT_TRUE(cloud_->InjectFault(R"([{"endpoint":"query","delay_ms":6000,"count":2}])"));
   const std::string command = "timeout --preserve-status -s INT 1 " + Quote(NIMBIX_CLI_PATH) +
                               " query --server " + Quote(cloud_->QueryUrl()) + " " +
@@ -283,11 +321,15 @@ TEST_F(CliQueryTest, InterruptCancelsTheQuery) {
   EXPECT_LT(seconds, 4);
   EXPECT_EQ(test::ReadFileBytes(dir_.File("err.txt")), "nimbix query: interrupted\n");
   EXPECT_EQ(test::ReadFileBytes(dir_.File("out.txt")), "");
+#endif
 }
 
 // Names that are not UTF-8 go to the library as the files' bytes (memory items); the table shows
 // them escaped, and a control character in a name never reaches the terminal.
 TEST_F(CliQueryTest, NamesThatAreNotUtf8AreQueriedFromMemory) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file names are UTF-16: a name that is not UTF-8 cannot be made there";
+#else
   const std::string apk =
       dir_.Write("odd\xff.apk", test::ReadFileBytes(FixtureApk("apksigner_rsa_v1.apk")));
   const std::string elf = dir_.Write("elf\xfe", test::ReadFileBytes(NIMBIX_NETLIB_PATH));
@@ -306,6 +348,7 @@ TEST_F(CliQueryTest, NamesThatAreNotUtf8AreQueriedFromMemory) {
   EXPECT_EQ(body["app_infos"][0]["mf_sha1"], FixtureMfSha1("apksigner_rsa_v1.apk"));
   EXPECT_EQ(body["app_infos"][1]["file_sha1"],
             test::Sha1Hex(test::ReadFileBytes(NIMBIX_NETLIB_PATH)));
+#endif
 }
 
 }  // namespace

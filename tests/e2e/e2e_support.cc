@@ -17,7 +17,9 @@ std::u16string U16(const std::string& utf8) {
 
 std::string Utf8(const NimbixChar16* text, size_t n) {
   std::string out;
-  EXPECT_TRUE(platform::Utf16ToUtf8(std::u16string_view(text, n), &out));
+  // NimbixChar16 is wchar_t on Windows: the same UTF-16 code units.
+  EXPECT_TRUE(
+      platform::Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text), n), &out));
   return out;
 }
 
@@ -71,7 +73,7 @@ using TextGetter = int32_t (*)(NimbixItemHandle, NimbixChar16*, int32_t, int32_t
 std::string Text(NimbixItemHandle item, TextGetter getter) {
   int32_t length = -1;
   EXPECT_EQ(getter(item, nullptr, 0, &length), 0);
-  std::u16string buffer(static_cast<size_t>(length) + 1, u'\0');
+  std::basic_string<NimbixChar16> buffer(static_cast<size_t>(length) + 1, 0);
   EXPECT_EQ(getter(item, buffer.data(), length + 1, &length), 1);
   return Utf8(buffer.data(), static_cast<size_t>(length));
 }

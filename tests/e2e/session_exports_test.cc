@@ -29,7 +29,7 @@ TEST(SessionExportsTest, NullHandlesOfTheItemAndArrayFamilies) {
   Item item(CloudQueryCreateQueryItem());
   ASSERT_NE(item, nullptr);
   const uint8_t bytes[20] = {};
-  NimbixChar16 buffer[8] = {u'x'};
+  char16_t buffer[8] = {u'x'};
   int32_t length = 77, high = 77, level = 77;
   uint32_t low = 77;
   void* out = nullptr;

@@ -10,8 +10,13 @@
 #include "mfsha1/minizip/zip_archive.h"
 #include "nimbix/nimbix.h"
 #include "platform/text.h"
-#include "platform/thread_locale.h"
 #include "util/hex.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include "platform/thread_locale.h"
+#endif
 
 namespace nimbix {
 namespace {
@@ -138,8 +143,14 @@ TEST(AndroidManifestTest, ArgumentChecksAndTheLoadBound) {
 }
 
 TEST(AndroidManifestTest, PathsGoThroughTheThreadsAnsiCodePage) {
+#if defined(_WIN32)
+  // Windows has one ANSI code page per process, which a test cannot switch; 1252 writes
+  // "é" and no Chinese, as the ISO-8859-1 locale of the POSIX run does.
+  if (GetACP() != 1252) GTEST_SKIP() << "the ANSI code page is " << GetACP() << ", not 1252";
+#else
   std::string error;
   ASSERT_TRUE(test::PrepareTestLocales(&error)) << error;
+#endif
   test::TempDir dir;
   const std::string content = "binary xml";
   std::string apk = ZipBuilder().Add("AndroidManifest.xml", content).Build();
@@ -148,8 +159,10 @@ TEST(AndroidManifestTest, PathsGoThroughTheThreadsAnsiCodePage) {
   ASSERT_TRUE(platform::Utf8ToUtf16(dir.Write("caf\xc3\xa9.apk", apk), &latin));
   ASSERT_TRUE(platform::Utf8ToUtf16(dir.Write("\xe5\xba\x94\xe7\x94\xa8.apk", apk), &chinese));
 
+#if !defined(_WIN32)
   test::ScopedThreadLocale locale("en_US.ISO-8859-1");
   ASSERT_TRUE(locale.ok());
+#endif
   Handed in_code_page;
   in_code_page.rc = ApkGetApkAndroidManifestData(latin.c_str(), nullptr, 0, &in_code_page.data,
                                                  &in_code_page.length);

@@ -1,7 +1,9 @@
 // The nimbix tool run as a user would run it: on the signed fixtures, on bad files, and with
 // bad arguments (exit status, output, one error line per failing file).
 #include <sys/stat.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -13,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "apk_test_util.h"
+#include "support/program_run.h"
 
 namespace nimbix {
 namespace {
@@ -25,6 +28,28 @@ struct ToolRun {
 
 // Runs nimbix with the arguments (already quoted for the shell), collecting both streams. A run
 // that has not ended after 20 seconds is killed (status 124 or 137).
+#if defined(_WIN32)
+// There the words run nimbix.exe directly; a word "<FILE" gives its standard input. Its text
+// lines end in CRLF there and are read back with LF; "-o -" output is bytes and stays as is.
+ToolRun Nimbix(const test::TempDir&, const std::string& args) {
+  std::vector<std::string> words = test::ShellWords(args);
+  std::string input;
+  for (auto it = words.begin(); it != words.end();) {
+    if (it->rfind("<", 0) == 0) {
+      input = test::ReadFileBytes(it->substr(1));
+      it = words.erase(it);
+    } else {
+      *it = test::WinePath(*it);
+      ++it;
+    }
+  }
+  bool bytes_out = false;
+  for (size_t i = 0; i + 1 < words.size(); ++i)
+    bytes_out |= words[i] == "-o" && words[i + 1] == "-";
+  test::ProgramRun run = test::RunProgram(NIMBIX_CLI_PATH, words, input, 20000);
+  return {run.status, bytes_out ? run.out : test::WithLfLines(run.out), test::WithLfLines(run.err)};
+}
+#else
 ToolRun Nimbix(const test::TempDir& dir, const std::string& args) {
   ToolRun r;
   std::string err_file = dir.File("stderr.txt");
@@ -40,6 +65,15 @@ ToolRun Nimbix(const test::TempDir& dir, const std::string& args) {
   r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   r.err = test::ReadFileBytes(err_file);
   return r;
+}
+#endif
+
+// A file name as the tool's messages show it: it escapes a backslash as "\\\\", and Windows
+// paths are full of them.
+std::string Shown(const std::string& path) {
+  std::string out;
+  for (char c : path) out += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  return out;
 }
 
 std::string Quoted(const std::string& s) {
@@ -87,7 +121,8 @@ TEST(CliTest, ApkInfoNamesEachFailingFile) {
       {damaged, "damaged APK"}, {dir.path(), "is a folder"},
   };
   for (const auto& [file, what] : lines) {
-    EXPECT_NE(r.err.find("nimbix apk-info: " + file + ": " + what), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("nimbix apk-info: " + Shown(file) + ": " + what), std::string::npos)
+        << r.err;
   }
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5);
 
@@ -114,7 +149,7 @@ TEST(CliTest, ApkInfoReadsNamesFromStandardInputInEveryFormat) {
     SCOPED_TRACE(format);
     ToolRun r = Nimbix(dir, std::string("apk-info --format ") + format + " - <" + Quoted(list));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "nimbix apk-info: " + missing + ": not found\n");
+    EXPECT_EQ(r.err, "nimbix apk-info: " + Shown(missing) + ": not found\n");
     EXPECT_NE(r.out.find(mf), std::string::npos) << r.out;
     if (std::string(format) == "csv") {
       EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "file,ok,mf_sha1,fingerprint,error");
@@ -140,6 +175,9 @@ TEST(CliTest, ManifestTakesItsNameFromStandardInput) {
 // A name that is not UTF-8 cannot reach the path entry points; the tool reads the file and
 // hands the library its bytes, and the terminal sees the name escaped.
 TEST(CliTest, NamesThatAreNotUtf8AreReadFromMemoryAndShownEscaped) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows file names are UTF-16: a name that is not UTF-8 cannot be made there";
+#else
   test::TempDir dir;
   const std::string odd =
       dir.Write("odd\xff\x1b[31m.apk", test::ReadFileBytes(test::FixturePath("jarsigner_rsa.apk")));
@@ -152,9 +190,13 @@ TEST(CliTest, NamesThatAreNotUtf8AreReadFromMemoryAndShownEscaped) {
   ToolRun gone = Nimbix(dir, "apk-info " + Quoted(dir.File("gone\x1b.apk")));
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.err.find("gone\\x1b.apk: not found"), std::string::npos) << gone.err;
+#endif
 }
 
 TEST(CliTest, ApkInfoRefusesWhatIsNotARegularFileAtOnce) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows has no FIFOs in its file system";
+#else
   test::TempDir dir;
   std::string fifo = dir.File("pipe.apk");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -170,6 +212,7 @@ TEST(CliTest, ApkInfoRefusesWhatIsNotARegularFileAtOnce) {
   ToolRun manifest = Nimbix(dir, "manifest " + Quoted(fifo) + " -o " + Quoted(dir.File("out")));
   EXPECT_EQ(manifest.status, 1);
   EXPECT_NE(manifest.err.find("not a regular file"), std::string::npos) << manifest.err;
+#endif
 }
 
 TEST(CliTest, ManifestWritesTheRawEntry) {
@@ -191,8 +234,10 @@ TEST(CliTest, ManifestWritesTheRawEntry) {
       dir.Write("lib.apk", test::ZipBuilder().Add("res/AndroidManifest.xml", content).Build());
   ToolRun missing = Nimbix(dir, "manifest " + Quoted(no_manifest) + " -o " + Quoted(out + "2"));
   EXPECT_EQ(missing.status, 1);
-  EXPECT_NE(missing.err.find("nimbix manifest: " + no_manifest + ": no readable AndroidManifest"),
-            std::string::npos);
+  EXPECT_NE(
+      missing.err.find("nimbix manifest: " + Shown(no_manifest) + ": no readable AndroidManifest"),
+      std::string::npos)
+      << missing.err;
 }
 
 TEST(CliTest, HelpAndUsageErrors) {

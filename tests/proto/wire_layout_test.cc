@@ -35,6 +35,7 @@ std::string Hex(const std::string& s) {
   return out;
 }
 
+#if !defined(_WIN32)
 // protoc --decode_raw of the bytes; empty when protoc cannot be run.
 std::string DecodeRaw(const std::string& bytes) {
   nimbix::test::TempDir dir;
@@ -45,6 +46,7 @@ std::string DecodeRaw(const std::string& bytes) {
   if (std::system(command.c_str()) != 0) return "";
   return nimbix::test::ReadFileBytes(out);
 }
+#endif
 
 TEST(WireLayout, EmptyLastReqInfoIsTagAndZeroLength) {
   RequestHeader h;
@@ -108,6 +110,10 @@ TEST(WireLayout, DefaultQueryRequestMatchesHandEncodedBytes) {
 }
 
 TEST(WireLayout, FullyFilledRequestDecodesRawToTheFieldTables) {
+#if defined(_WIN32)
+  GTEST_SKIP()
+      << "decodes with the build machine's protoc, which a Windows program cannot run and wait for";
+#else
   Request r;
   RequestHeader* h = r.mutable_header();
   h->set_version(11);
@@ -336,9 +342,14 @@ TEST(WireLayout, FullyFilledRequestDecodesRawToTheFieldTables) {
   1: "w1"
 }
 )");
+#endif
 }
 
 TEST(WireLayout, FullyFilledResponseDecodesRawToTheFieldTables) {
+#if defined(_WIN32)
+  GTEST_SKIP()
+      << "decodes with the build machine's protoc, which a Windows program cannot run and wait for";
+#else
   Response r;
   r.mutable_header()->set_error_code(-1);
 
@@ -517,9 +528,14 @@ TEST(WireLayout, FullyFilledResponseDecodesRawToTheFieldTables) {
   }
 }
 )");
+#endif
 }
 
 TEST(WireLayout, StandaloneRecordsDecodeRawToTheFieldTables) {
+#if defined(_WIN32)
+  GTEST_SKIP()
+      << "decodes with the build machine's protoc, which a Windows program cannot run and wait for";
+#else
   ApkRecordExtension e;
   e.set_aux_str1("w1");
   e.set_aux_str2("w2");
@@ -608,6 +624,7 @@ TEST(WireLayout, StandaloneRecordsDecodeRawToTheFieldTables) {
   }
 }
 )");
+#endif
 }
 
 }  // namespace

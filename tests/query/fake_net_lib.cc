@@ -8,7 +8,13 @@
 // the test still sees the calls after the module has been unloaded.
 #include <cstdint>
 
+#if defined(_WIN32)
+#define FAKE_NET_EXPORT __declspec(dllexport)
+extern "C" __declspec(dllimport) void FakeNetRecord(const char* event, long value);
+#else
+#define FAKE_NET_EXPORT __attribute__((visibility("default")))
 extern "C" void FakeNetRecord(const char* event, long value);
+#endif
 
 namespace {
 
@@ -28,7 +34,7 @@ namespace {
 }  // namespace
 
 #if !defined(FAKE_NET_NO_INIT_LIBS)
-extern "C" __attribute__((visibility("default"))) int InitLibs(void* table) {
+extern "C" FAKE_NET_EXPORT int InitLibs(void* table) {
   FakeNetRecord("init_libs", 0);
   auto** entries = static_cast<void**>(table) + 1;
   entries[22] = reinterpret_cast<void*>(&GlobalCleanup);
@@ -42,7 +48,7 @@ extern "C" __attribute__((visibility("default"))) int InitLibs(void* table) {
 #endif
 }
 #else
-extern "C" __attribute__((visibility("default"))) int SomethingElse(void*) {
+extern "C" FAKE_NET_EXPORT int SomethingElse(void*) {
   return 0;
 }
 #endif

@@ -2,7 +2,6 @@
 // table.
 #include "query/net_base_loader.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +10,14 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#if defined(_WIN32)
+#include <windows.h>
+#define FAKE_NET_EXPORT __declspec(dllexport)
+#else
+#include <dlfcn.h>
+#define FAKE_NET_EXPORT __attribute__((visibility("default")))
+#endif
 
 namespace {
 
@@ -24,10 +31,15 @@ size_t EventCount(const std::string& name) {
 
 // Whether the module file is loaded in this process right now.
 bool IsLoaded(const std::string& path) {
+#if defined(_WIN32)
+  // A module name without a folder matches the loaded module of that file name.
+  return GetModuleHandleA(path.substr(path.find_last_of('/') + 1).c_str()) != nullptr;
+#else
   void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
   if (handle == nullptr) return false;
   dlclose(handle);
   return true;
+#endif
 }
 
 class NetBaseLoaderTest : public ::testing::Test {
@@ -39,13 +51,12 @@ class NetBaseLoaderTest : public ::testing::Test {
 };
 
 const std::string kDir = FAKE_NET_DIR;
-const std::string kGood = kDir + "/libfake_net_good.so";
+const std::string kGood = kDir + "/libfake_net_good" FAKE_NET_SUFFIX;
 
 }  // namespace
 
 // Called by the stand-in network libraries.
-extern "C" __attribute__((visibility("default"))) void FakeNetRecord(const char* event,
-                                                                     long value) {
+extern "C" FAKE_NET_EXPORT void FakeNetRecord(const char* event, long value) {
   std::lock_guard<std::mutex> guard(g_events_lock);
   g_events.emplace(event, value);
 }
@@ -56,10 +67,10 @@ TEST_F(NetBaseLoaderTest, FailedLoadsAreFinalAndUnloadTheModule) {
     bool calls_global_init;
   };
   const Case cases[] = {
-      {"libfake_net_no_init_libs.so", false},
-      {"libfake_net_init_fails.so", false},
-      {"libfake_net_no_global_init.so", false},
-      {"libfake_net_global_init_fails.so", true},
+      {"libfake_net_no_init_libs" FAKE_NET_SUFFIX, false},
+      {"libfake_net_init_fails" FAKE_NET_SUFFIX, false},
+      {"libfake_net_no_global_init" FAKE_NET_SUFFIX, false},
+      {"libfake_net_global_init_fails" FAKE_NET_SUFFIX, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.library);
@@ -82,7 +93,7 @@ TEST_F(NetBaseLoaderTest, LoadsOnceInitialisesWithFlagTwoAndUnloads) {
     nimbix::CNetBaseLoader loader;
     EXPECT_EQ(loader.Load(kGood.c_str()), 1);
     EXPECT_EQ(loader.Load(kGood.c_str()), 1);
-    EXPECT_EQ(loader.Load((kDir + "/libfake_net_init_fails.so").c_str()), 1);
+    EXPECT_EQ(loader.Load((kDir + "/libfake_net_init_fails" FAKE_NET_SUFFIX).c_str()), 1);
     EXPECT_EQ(loader.state(), nimbix::CNetBaseLoader::kLoaded);
     EXPECT_TRUE(IsLoaded(kGood));
     EXPECT_EQ(EventCount("init_libs"), 1u);
@@ -105,7 +116,7 @@ TEST_F(NetBaseLoaderTest, MissingPathLeavesStateForALaterGoodLoad) {
   nimbix::CNetBaseLoader loader;
   EXPECT_EQ(loader.Load(nullptr), 0);
   nimbix::CNetBaseLoader second;
-  EXPECT_EQ(second.Load((kDir + "/no-such-library.so").c_str()), 0);
+  EXPECT_EQ(second.Load((kDir + "/no-such-library" FAKE_NET_SUFFIX).c_str()), 0);
   EXPECT_EQ(second.state(), nimbix::CNetBaseLoader::kFailed);
 }
 

@@ -168,7 +168,11 @@ TEST(RequestAssemblyTest, ElfStepHashesTheFileAndSendsA32BitSize) {
   std::FILE* f = std::fopen(huge.c_str(), "wb");
   ASSERT_NE(f, nullptr);
   // 3,000,000,000 bytes: negative as a signed 32-bit number (sparse, so nothing is written).
+#if defined(_WIN32)  // long has 32 bits there
+  ASSERT_EQ(_fseeki64(f, 3000000000LL - 1, SEEK_SET), 0);
+#else
   ASSERT_EQ(std::fseek(f, 3000000000L - 1, SEEK_SET), 0);
+#endif
   std::fputc(0, f);
   std::fclose(f);
 

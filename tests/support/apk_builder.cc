@@ -12,11 +12,6 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
-#if defined(_WIN32) && !defined(Z_LARGE64)
-// mingw's zlib declares no 64-bit variant: its z_off64_t is z_off_t there, the same call.
-#define crc32_combine64 crc32_combine
-#endif
-
 namespace nimbix::test {
 namespace {
 
@@ -200,6 +195,20 @@ std::string ZipBuilder::Build() const {
   return ok ? file.bytes : std::string();
 }
 
+namespace {
+
+// The CRC-32 of two pieces from theirs; the second piece is at most a chunk long. The Windows
+// zlib has only the variant with a 32-bit length.
+uLong CombineCrc(uLong first, uLong second, uint64_t second_length) {
+#if defined(_WIN32)
+  return crc32_combine(first, second, static_cast<z_off_t>(second_length));
+#else
+  return crc32_combine64(first, second, static_cast<z_off64_t>(second_length));
+#endif
+}
+
+}  // namespace
+
 ZipEntrySpec DeflatedPrefixThenZerosEntry(const std::string& name, const std::string& prefix,
                                           uint64_t n) {
   constexpr uint64_t kChunk = uint64_t{1} << 20;
@@ -217,13 +226,13 @@ ZipEntrySpec DeflatedPrefixThenZerosEntry(const std::string& name, const std::st
   entry.data.reserve(entry.data.size() + chunk.size() * whole + 64);
   for (uint64_t i = 0; i < whole; ++i) {
     entry.data += chunk;
-    crc = crc32_combine64(crc, chunk_crc, kChunk);
+    crc = CombineCrc(crc, chunk_crc, kChunk);
   }
   std::string rest(n % kChunk, '\0');
   entry.data += DeflatePiece(rest, Z_FINISH);
-  crc = crc32_combine64(
+  crc = CombineCrc(
       crc, crc32(0L, reinterpret_cast<const Bytef*>(rest.data()), static_cast<uInt>(rest.size())),
-      static_cast<z_off64_t>(rest.size()));
+      rest.size());
   entry.raw_crc = static_cast<uint32_t>(crc);
   return entry;
 }

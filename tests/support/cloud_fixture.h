@@ -11,6 +11,12 @@
 //   cloud.InjectFault(R"({"endpoint":"query","status_nibble":3})");
 //   std::vector<nlohmann::json> log = cloud.ReadLog();
 //
+// On Windows the test runs under Wine and the service natively: scripts/wine-run.sh starts
+// scripts/cloud-host.py beside the test program (when NIMBIX_NATIVE_CLOUD names the service),
+// and the fixture asks it, at the URL in NIMBIX_CLOUD_LAUNCHER, to start, stop and run the
+// service; the fixture's folder is a Windows one that the host reaches through Wine's drive
+// mapping, so the log and the uploads are read as files here as on Linux.
+//
 // Fault objects are those of the control endpoint (README, "Fault injection"):
 // endpoint, count, http_status, delay_ms, empty_body, garbage_bytes, status_nibble, bad_crc,
 // error_code, chunk_index, no_body, missing_field, forget_keys. Every log line is one JSON object
@@ -55,11 +61,21 @@ class CloudFixture {
   // SIGTERM, then waits for the exit; returns the exit status (0 for a clean shutdown), -1
   // when it was not running or did not stop within 10 s (it is then killed).
   [[nodiscard]] int Stop();
+  // Ends the service at once (SIGKILL), as a crash would; Stop then only reaps it.
+  [[nodiscard]] bool Kill();
   bool running() const { return pid_ > 0; }
-  pid_t pid() const { return pid_; }
-  const std::string& error() const { return error_; }
+#ifndef _WIN32
+  pid_t pid() const {
+    return pid_;
+  }
+#endif
+  const std::string& error() const {
+    return error_;
+  }
 
-  int port() const { return port_; }
+  int port() const {
+    return port_;
+  }
   // "http://127.0.0.1:PORT".
   std::string BaseUrl() const;
   std::string QueryUrl() const;         // cloud query endpoint
@@ -68,7 +84,9 @@ class CloudFixture {
   std::string ChunkUploadUrl() const;   // where token answers send chunks
 
   // The fixture's folder and the service's files in it.
-  const std::string& folder() const { return dir_.path(); }
+  const std::string& folder() const {
+    return dir_.path();
+  }
   std::string DatabasePath() const;
   std::string UploadsPath() const;
   std::string LogPath() const;
@@ -115,6 +133,7 @@ class CloudFixture {
                              nlohmann::json* reply);
 
   TempDir dir_;
+  // The child's process id; on Windows, the launcher's number for the service.
   pid_t pid_ = -1;
   int port_ = 0;
   int stdout_fd_ = -1;

@@ -25,4 +25,8 @@ class TempDir {
 // Reads a whole file; empty when it cannot be read.
 std::string ReadFileBytes(const std::string& path);
 
+// A path a test joined with '/' as the platform writes it: with '\\' on Windows, where the
+// library joins paths with that separator; unchanged elsewhere.
+std::string NativePath(std::string path);
+
 }  // namespace nimbix::test

@@ -38,6 +38,7 @@ bool CountBufferApk(const uint8_t* data, uint32_t length, ApkFacts* out) {
 const DigestFunctions kCounting = {CountFileDigests, CountBufferDigests, CountFileApk,
                                    CountBufferApk};
 
+#if !defined(_WIN32)
 // Bytes this process has read through read() and pread() so far.
 uint64_t BytesReadByProcess() {
   std::ifstream io("/proc/self/io");
@@ -48,6 +49,7 @@ uint64_t BytesReadByProcess() {
   }
   return 0;
 }
+#endif
 
 class DigestReuseTest : public ::testing::Test {
  protected:
@@ -124,6 +126,9 @@ TEST_F(DigestReuseTest, ChangedFileIsDigestedAgain) {
 // rewritten within that second, or another file put in its place with equal times, is
 // digested again.
 TEST_F(DigestReuseTest, FileWithTheSameSizeAndSecondIsDigestedAgainWhenItChanged) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "sets nanosecond file times with utimensat, which Windows does not have";
+#else
   struct Case {
     const char* name;
     bool replace;  // rename another file over it rather than rewrite it in place
@@ -166,9 +171,14 @@ TEST_F(DigestReuseTest, FileWithTheSameSizeAndSecondIsDigestedAgainWhenItChanged
     EXPECT_EQ(tokens[49].request.token_body().app_infos(0).file_sha1(), Sha1Of(data_));
     EXPECT_EQ(tokens[50].request.token_body().app_infos(0).file_sha1(), Sha1Of(changed));
   }
+#endif
 }
 
 TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "counts the bytes read through /proc/self/io, which under Wine also counts "
+                  "Wine's own reads";
+#else
   uploader_->SetOption(kOptionUploadMode, "5");
   uint64_t before = BytesReadByProcess();
   ASSERT_EQ(uploader_->DoUpload(&out_), 0);
@@ -178,6 +188,7 @@ TEST_F(DigestReuseTest, FileBytesReadStayNearOnePassPlusTheChunks) {
   // KB each). Digests in every cycle would read the file about 200 times over (20 MB).
   EXPECT_LT(read, 2 * data_.size() + kChunks * 12288) << read;
   EXPECT_GE(read, data_.size());
+#endif
 }
 
 }  // namespace

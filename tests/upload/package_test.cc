@@ -1,6 +1,8 @@
 // Packaging of chunks and the exclusive package files.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,16 +54,20 @@ TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
   EXPECT_EQ(UnzipPackage(ReadFileBytes(package.package_name)), data_.substr(20000, 16384));
   struct stat st {};
   ASSERT_EQ(stat(package.package_name.c_str(), &st), 0);
+#if !defined(_WIN32)  // Windows files and folders have no POSIX mode bits
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+#endif
 
   // One level down, in a folder of this upload that only its owner can enter; the file name
   // itself keeps its form.
-  size_t slash = package.package_name.rfind('/');
+  size_t slash = LastSeparator(package.package_name);
   std::string folder = package.package_name.substr(0, slash);
-  EXPECT_EQ(folder.substr(0, folder.rfind('/')), packages_) << package.package_name;
+  EXPECT_EQ(folder.substr(0, LastSeparator(folder)), packages_) << package.package_name;
   ASSERT_EQ(lstat(folder.c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
+#if !defined(_WIN32)
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   std::string name = package.package_name.substr(slash + 1);
   EXPECT_EQ(name.find_first_not_of("-0123456789"), name.size() - 4) << name;
   EXPECT_EQ(name.substr(name.size() - 4), ".zip");
@@ -108,6 +114,7 @@ TEST_F(PackageTest, ShortReadsFailTheChunk) {
   }
 }
 
+#if !defined(_WIN32)
 // The file size limit of the process stands in for a package folder that fills up: the write
 // of the package (or of its container) fails part-way.
 class FileSizeLimit {
@@ -130,8 +137,12 @@ class FileSizeLimit {
   void (*old_handler_)(int) = nullptr;
   bool ok_ = false;
 };
+#endif
 
 TEST_F(PackageTest, FailedPackagingLeavesNoPartialPackage) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a full disk is stood in for by RLIMIT_FSIZE, which Windows does not have";
+#else
   uploader_.SetOption(kOptionPackageFolder, packages_);
   ChunkPackage package;
   {
@@ -140,9 +151,13 @@ TEST_F(PackageTest, FailedPackagingLeavesNoPartialPackage) {
     EXPECT_FALSE(PackageChunk(uploader_.Job(), {path_, 0, 40000}, &package));
   }
   EXPECT_TRUE(FilesBelow(packages_).empty());
+#endif
 }
 
 TEST_F(PackageTest, FailedContainerStepLeavesNeitherPackageNorContainer) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "a full disk is stood in for by RLIMIT_FSIZE, which Windows does not have";
+#else
   FakeUploadService service;  // confirms key slot 1, so the post makes containers
   auto uploader = MakeUploader(service);
   uploader->SetOption(kOptionPackageFolder, packages_);
@@ -161,6 +176,7 @@ TEST_F(PackageTest, FailedContainerStepLeavesNeitherPackageNorContainer) {
   }
   EXPECT_EQ(service.post_count(), 0u);
   EXPECT_TRUE(FilesBelow(packages_).empty());
+#endif
 }
 
 TEST_F(PackageTest, MemoryChunksOfBothSizes) {
@@ -207,6 +223,10 @@ TEST_F(PackageTest, CounterIsSharedAndIncreasing) {
 // A local user who can write into the package folder plants links at the names that come
 // next; none of them is followed, and the victim files keep their contents.
 TEST_F(PackageTest, PlantedNamesAreNeverOpened) {
+#if defined(_WIN32)
+  GTEST_SKIP()
+      << "planted names are symbolic links, which Windows programs make only with a privilege";
+#else
   std::string victim = dir_.Write("victim.txt", "precious");
   uint32_t next = NextPackageNumber() + 1;
   int32_t tick = static_cast<int32_t>(platform::TickCountMs());
@@ -236,14 +256,27 @@ TEST_F(PackageTest, PlantedNamesAreNeverOpened) {
   EXPECT_EQ(container.substr(container.size() - 8), ".zip.bin");
   EXPECT_EQ(ReadFileBytes(victim), "precious");
   EXPECT_EQ(ReadFileBytes(container), "container");
+#endif
 }
 
 TEST_F(PackageTest, NamesThatDoNotFitAreRefused) {
+#if defined(_WIN32)
+  // Paths end at MAX_PATH there, and a folder must leave 12 of its 260 units: the longest
+  // folder that can be made leaves no room for a name of the tick count, the counter and
+  // ".zip" only when the tick count has at least 7 digits.
+  std::string deep = packages_ + "/" + std::string(247 - packages_.size() - 1, 'd');
+  const size_t shortest = deep.size() + 1 + std::to_string(platform::TickCountMs()).size() + 1 + 4;
+  if (shortest <= kMaxPackageNameBytes) {
+    GTEST_SKIP() << "the tick count is below 10^6 ms, so a package name fits below the longest "
+                    "folder Windows makes";
+  }
+#else
   std::string deep = packages_ + "/" + std::string(250, 'd');
+#endif
   ASSERT_EQ(mkdir(deep.c_str(), 0700), 0);
   std::string name;
   FILE* file = nullptr;
-  EXPECT_FALSE(CreatePackageFile(deep, &name, &file));
+  EXPECT_FALSE(CreatePackageFile(deep, &name, &file)) << name;
   EXPECT_TRUE(FolderEntries(deep).empty());
 }
 

@@ -277,7 +277,9 @@ TEST_F(TokenUploadTest, SourceThatVanishesMidUploadFailsIt) {
 // file does; none of them may block (a FIFO without a writer would, if it were opened).
 TEST_F(TokenUploadTest, SourceThatCannotBeReadIsMinusTwoWithoutAPost) {
   const std::string fifo = dir_.File("fifo");
+#if !defined(_WIN32)  // Windows has no FIFOs in its file system
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+#endif
   static const uint8_t kByte = 1;
   struct Case {
     const char* name;
@@ -288,14 +290,16 @@ TEST_F(TokenUploadTest, SourceThatCannotBeReadIsMinusTwoWithoutAPost) {
     int32_t length;
   };
   const Case cases[] = {
-      {"Folder", "5", dir_.path(), false, nullptr, 0},
-      {"FolderDirect", "4", dir_.path(), false, nullptr, 0},
-      {"Fifo", "5", fifo, false, nullptr, 0},
-      {"FifoDirect", "4", fifo, false, nullptr, 0},
-      {"FifoBesideAMemoryBlock", "5", fifo, true, &kByte, 1},
-      {"NullMemory", "5", "", true, nullptr, 100},
-      {"EmptyMemory", "5", "", true, &kByte, 0},
-      {"NegativeMemoryLength", "5", "", true, &kByte, -5},
+    {"Folder", "5", dir_.path(), false, nullptr, 0},
+    {"FolderDirect", "4", dir_.path(), false, nullptr, 0},
+#if !defined(_WIN32)
+    {"Fifo", "5", fifo, false, nullptr, 0},
+    {"FifoDirect", "4", fifo, false, nullptr, 0},
+    {"FifoBesideAMemoryBlock", "5", fifo, true, &kByte, 1},
+#endif
+    {"NullMemory", "5", "", true, nullptr, 100},
+    {"EmptyMemory", "5", "", true, &kByte, 0},
+    {"NegativeMemoryLength", "5", "", true, &kByte, -5},
   };
   Plan(4096, 3);
   for (const Case& c : cases) {
@@ -341,7 +345,9 @@ TEST_F(TokenUploadTest, FileOfTwoGibibytesFailsWithoutAPost) {
 TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   const std::string packages = dir_.File("packages");
   ASSERT_EQ(mkdir(packages.c_str(), 0777), 0);
+#if !defined(_WIN32)
   ASSERT_EQ(chmod(packages.c_str(), 0777), 0);  // a folder that every user may write to
+#endif
   uploader_->SetOption(kOptionPackageFolder, packages);
   data_ = PatternBytes(50000, 4);
   uploader_->SetPath(dir_.Write("sample.bin", data_));
@@ -349,13 +355,15 @@ TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   Plan(20000, 3);
   service_.responder = [&](const SeenPost& post) {
     for (const std::string& container : post.container_names) {
-      std::string folder = container.substr(0, container.rfind('/'));
+      std::string folder = container.substr(0, LastSeparator(container));
       folders.push_back(folder);
       struct stat st {};
       EXPECT_EQ(lstat(folder.c_str(), &st), 0);
       EXPECT_TRUE(S_ISDIR(st.st_mode));
+#if !defined(_WIN32)  // Windows folders have no POSIX mode bits or owner id
       EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
       EXPECT_EQ(st.st_uid, geteuid());
+#endif
     }
     return plan_->Answer(post);
   };
@@ -363,7 +371,7 @@ TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   EXPECT_EQ(plan_->data(), data_);
   ASSERT_EQ(folders.size(), 2u);  // 20000, 20000, then 10000 inside the message
   EXPECT_EQ(folders[0], folders[1]);
-  EXPECT_EQ(folders[0].substr(0, folders[0].rfind('/')), packages);
+  EXPECT_EQ(folders[0].substr(0, LastSeparator(folders[0])), packages);
   EXPECT_TRUE(FolderEntries(packages).empty());
 
   // A failed upload takes its folder along as well, and the next one makes another.
@@ -376,7 +384,7 @@ TEST_F(TokenUploadTest, PackagesLiveInAPrivateFolderOfTheUpload) {
   };
   EXPECT_EQ(Run(), -8);
   ASSERT_EQ(folders.size(), 3u);
-  EXPECT_NE(folders[2].substr(0, folders[2].rfind('/')), folders[0]);
+  EXPECT_NE(folders[2].substr(0, LastSeparator(folders[2])), folders[0]);
   EXPECT_TRUE(FolderEntries(packages).empty());
 }
 

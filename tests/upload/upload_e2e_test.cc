@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <csignal>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -359,7 +357,7 @@ TEST_F(UploadE2eTest, ServiceKilledMidUploadFailsIt) {
   std::thread upload([&] { o = Run(); });
   cloud_.WaitForLog(3);  // token 1, chunk 1, token 2
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ::kill(cloud_.pid(), SIGKILL);
+  ASSERT_TRUE(cloud_.Kill());
   upload.join();
   EXPECT_EQ(o.result, -8);
   EXPECT_EQ(o.token, 0);
@@ -413,7 +411,16 @@ TEST_F(UploadE2eTest, CancelDuringASlowPostReturnsPromptly) {
   canceller.join();
   EXPECT_EQ(o.result, -5);
   EXPECT_EQ(o.token, -5);
-  EXPECT_LT(returned_at - cancelled_at, std::chrono::milliseconds(150));
+#if defined(_WIN32)
+  // Under Wine a socket shut down from another thread does not wake the transfer waiting on
+  // it; the transfer's progress callback ends it instead, at its next call.
+  constexpr auto kPrompt = std::chrono::milliseconds(300);
+#else
+  constexpr auto kPrompt = std::chrono::milliseconds(150);
+#endif
+  EXPECT_LT(returned_at - cancelled_at, kPrompt)
+      << std::chrono::duration_cast<std::chrono::milliseconds>(returned_at - cancelled_at).count()
+      << " ms";
 }
 
 TEST_F(UploadE2eTest, ManyChunksReadTheSourceForDigestsOnce) {

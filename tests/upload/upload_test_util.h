@@ -23,6 +23,15 @@
 
 namespace nimbix::test {
 
+// Where the last path separator of a path the library made is: '/', or on Windows also '\\'.
+inline size_t LastSeparator(const std::string& path) {
+#if defined(_WIN32)
+  return path.find_last_of("/\\");
+#else
+  return path.rfind('/');
+#endif
+}
+
 inline std::string PatternBytes(size_t n, uint32_t seed = 7) {
   std::string out(n, '\0');
   uint32_t x = seed;
@@ -105,11 +114,15 @@ inline bool FinishesWithin(std::chrono::milliseconds deadline, const std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   bool in_time = done;
+#if defined(_WIN32)  // no FIFOs there to block on
+  (void)fifo;
+#else
   while (!done) {
     int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
     if (fd >= 0) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+#endif
   runner.join();
   return in_time;
 }

@@ -195,12 +195,15 @@ TEST(CipherTest, EmptyFileStreamWritesOneBlockAndCrcZero) {
 TEST(CipherTest, FileStreamFailsOnReadAndWriteErrors) {
   test::TempDir dir;
   std::string path = dir.Write("plain", std::string(3000, 'x'));
-  // Reading from a stream opened only for writing sets its error indicator.
+  // Reading from a stream opened only for writing sets its error indicator (the Windows C
+  // runtime takes it for the end of the stream instead).
+#if !defined(_WIN32)
   std::FILE* write_only = std::fopen(dir.File("w").c_str(), "wb");
   std::FILE* out = std::fopen(dir.File("out").c_str(), "wb");
   EXPECT_FALSE(EncipherFileStream(test::TestKey(), write_only, out, nullptr));
   std::fclose(write_only);
   std::fclose(out);
+#endif
   // Writing to a stream opened only for reading fails.
   std::FILE* in = std::fopen(path.c_str(), "rb");
   std::FILE* read_only = std::fopen(path.c_str(), "rb");

@@ -17,6 +17,13 @@
 #include "vproto/key_exchange.h"
 #include "vproto_test_util.h"
 
+#if defined(_WIN32)
+// The C runtime's name for the usable size of a heap block.
+static size_t malloc_usable_size(void* p) {
+  return _msize(p);
+}
+#endif
+
 namespace {
 
 bool g_watching = false;
