@@ -79,5 +79,10 @@ if grep -qiE 'unhandled exception|unhandled page fault|page fault on' "$err"; th
   echo "wine-run: Wine reported a crash in $1 (exit code $rc)" >&2
   [ "$rc" -ne 0 ] || rc=1
 fi
-[ "$rc" -eq 0 ] || echo "wine-run: $1 exited with $rc" >&2
+# A status no program of the project ends with on purpose (0, 1, 2, 130) is named, so that a
+# silent abnormal end shows its code; the tools' own failures keep their stderr as it is.
+case "$rc" in
+  0 | 1 | 2 | 130) ;;
+  *) echo "wine-run: $1 exited with $rc" >&2 ;;
+esac
 exit "$rc"

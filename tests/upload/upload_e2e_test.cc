@@ -413,7 +413,7 @@ TEST_F(UploadE2eTest, CancelDuringASlowPostReturnsPromptly) {
   EXPECT_EQ(o.token, -5);
 #if defined(_WIN32)
   // Under Wine a socket shut down from another thread does not wake the transfer waiting on
-  // it; the transfer's progress callback ends it instead, at its next call.
+  // it; the progress callback ends it instead, which the network library calls every 50 ms.
   constexpr auto kPrompt = std::chrono::milliseconds(300);
 #else
   constexpr auto kPrompt = std::chrono::milliseconds(150);

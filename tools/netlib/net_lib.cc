@@ -28,6 +28,47 @@ void* AsEntry(F* function) {
   return reinterpret_cast<void*>(function);
 }
 
+// How long the transfer waits for socket activity before it calls the progress callback again.
+constexpr int kPollMs = 50;
+
+// The perform entry: curl_easy_perform's transfer, driven through a multi handle. While a reply
+// is awaited, curl_easy_perform calls the progress callback only about once a second, and under
+// Wine a socket shut down from another thread wakes none of its waits, so a caller's cancel
+// would wait for that second. Polled every kPollMs, the callback sees a cancel within that
+// time; activity on the socket still ends the poll at once.
+CURLcode PerformPolled(CURL* easy) {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
+  if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
+    curl_multi_cleanup(multi);
+    return CURLE_FAILED_INIT;
+  }
+  CURLcode result = CURLE_OK;
+  for (;;) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->easy_handle == easy) {
+          result = message->data.result;
+        }
+      }
+      break;
+    }
+    if (curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, easy);
+  curl_multi_cleanup(multi);
+  return result;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -43,7 +84,7 @@ NIMBIX_NETLIB_EXPORT int InitLibs(void* table) {
   auto* t = static_cast<FunctionTable*>(table);
   const Slot slots[] = {
       {0, AsEntry(&curl_easy_cleanup)},    {3, AsEntry(&curl_easy_getinfo)},
-      {4, AsEntry(&curl_easy_init)},       {6, AsEntry(&curl_easy_perform)},
+      {4, AsEntry(&curl_easy_init)},       {6, AsEntry(&PerformPolled)},
       {11, AsEntry(&curl_easy_setopt)},    {16, AsEntry(&curl_formadd)},
       {17, AsEntry(&curl_formfree)},       {22, AsEntry(&curl_global_cleanup)},
       {23, AsEntry(&curl_global_init)},    {43, AsEntry(&curl_slist_append)},
