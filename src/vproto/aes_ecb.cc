@@ -16,15 +16,36 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 // EVP counts in int; larger ranges go through in pieces of whole blocks.
 constexpr size_t kPiece = size_t{1} << 30;
 
+// The cipher, fetched from the providers once for the process: EVP_aes_128_ecb() makes every
+// initialisation look it up again. Never freed, so that a context freed late in a thread's or
+// the process's end still holds a live cipher.
+const EVP_CIPHER* Aes128Ecb() {
+  static const EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
+  return fetched != nullptr ? fetched : EVP_aes_128_ecb();
+}
+
+// Sets ctx up for key; a context that already holds the cipher keeps it and only takes the
+// new key, which spares building the provider's state again.
+[[nodiscard]] bool InitCtx(EVP_CIPHER_CTX* ctx, const uint8_t* key, bool encrypt, bool padding) {
+  const EVP_CIPHER* cipher = EVP_CIPHER_CTX_get0_cipher(ctx) == nullptr ? Aes128Ecb() : nullptr;
+  return EVP_CipherInit_ex2(ctx, cipher, key, nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+         EVP_CIPHER_CTX_set_padding(ctx, padding ? 1 : 0) == 1;
+}
+
 CipherCtx NewCtx(const uint8_t* key, bool encrypt, bool padding) {
   CipherCtx ctx(EVP_CIPHER_CTX_new());
-  if (!ctx) return ctx;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_128_ecb(), nullptr, key, nullptr, encrypt ? 1 : 0) !=
-          1 ||
-      EVP_CIPHER_CTX_set_padding(ctx.get(), padding ? 1 : 0) != 1) {
-    ctx.reset();
-  }
+  if (ctx && !InitCtx(ctx.get(), key, encrypt, padding)) ctx.reset();
   return ctx;
+}
+
+// The calling thread's context for one whole operation at a time (the callers below never
+// nest), set up for key; null when OpenSSL fails. A context that failed is dropped, so the
+// next call starts from a new one.
+EVP_CIPHER_CTX* ThreadCtx(const uint8_t* key, bool encrypt, bool padding) {
+  static thread_local CipherCtx ctx;
+  if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
+  if (ctx && !InitCtx(ctx.get(), key, encrypt, padding)) ctx.reset();
+  return ctx.get();
 }
 
 // Runs the cipher over n bytes in pieces; *written receives the bytes produced.
@@ -49,12 +70,12 @@ CipherCtx NewCtx(const uint8_t* key, bool encrypt, bool padding) {
 
 bool AesEcbEncrypt(const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out) {
   OpenSslErrorScope errors;
-  CipherCtx ctx = NewCtx(key, true, true);
-  if (!ctx) return false;
+  EVP_CIPHER_CTX* ctx = ThreadCtx(key, true, true);
+  if (ctx == nullptr) return false;
   size_t written = 0;
-  if (!UpdateAll(ctx.get(), in, n, out, &written)) return false;
+  if (!UpdateAll(ctx, in, n, out, &written)) return false;
   int last = 0;
-  if (EVP_CipherFinal_ex(ctx.get(), out + written, &last) != 1) return false;
+  if (EVP_CipherFinal_ex(ctx, out + written, &last) != 1) return false;
   return written + static_cast<size_t>(last) == CipherLength(n);
 }
 
@@ -62,14 +83,14 @@ bool AesEcbDecryption::Open(const uint8_t* key, const uint8_t* in, size_t n) {
   OpenSslErrorScope errors;
   body_length_ = tail_length_ = 0;
   if (n == 0 || n % kAesBlockSize != 0) return false;
-  CipherCtx ctx = NewCtx(key, false, true);
-  if (!ctx) return false;
+  EVP_CIPHER_CTX* ctx = ThreadCtx(key, false, true);
+  if (ctx == nullptr) return false;
   // ECB blocks stand alone, so the padded last block can be checked before anything else.
   const uint8_t* last = in + n - kAesBlockSize;
   int held = 0;
   int tail = 0;
-  if (EVP_CipherUpdate(ctx.get(), tail_, &held, last, static_cast<int>(kAesBlockSize)) != 1 ||
-      held != 0 || EVP_CipherFinal_ex(ctx.get(), tail_, &tail) != 1) {
+  if (EVP_CipherUpdate(ctx, tail_, &held, last, static_cast<int>(kAesBlockSize)) != 1 ||
+      held != 0 || EVP_CipherFinal_ex(ctx, tail_, &tail) != 1) {
     return false;
   }
   key_ = key;
@@ -83,10 +104,10 @@ bool AesEcbDecryption::Read(uint8_t* out) const {
   OpenSslErrorScope errors;
   if (key_ == nullptr) return false;
   if (body_length_ > 0) {
-    CipherCtx ctx = NewCtx(key_, false, false);
-    if (!ctx) return false;
+    EVP_CIPHER_CTX* ctx = ThreadCtx(key_, false, false);
+    if (ctx == nullptr) return false;
     size_t written = 0;
-    if (!UpdateAll(ctx.get(), in_, body_length_, out, &written) || written != body_length_) {
+    if (!UpdateAll(ctx, in_, body_length_, out, &written) || written != body_length_) {
       return false;
     }
   }
