@@ -1,7 +1,12 @@
 #include "vproto/aes_ecb.h"
 
+#include <openssl/crypto.h>
+
 #include <climits>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "util/openssl_error_scope.h"
 
@@ -38,15 +43,81 @@ CipherCtx NewCtx(const uint8_t* key, bool encrypt, bool padding) {
   return ctx;
 }
 
-// The calling thread's context for one whole operation at a time (the callers below never
-// nest), set up for key; null when OpenSSL fails. A context that failed is dropped, so the
-// next call starts from a new one.
-EVP_CIPHER_CTX* ThreadCtx(const uint8_t* key, bool encrypt, bool padding) {
-  static thread_local CipherCtx ctx;
-  if (!ctx) ctx.reset(EVP_CIPHER_CTX_new());
-  if (ctx && !InitCtx(ctx.get(), key, encrypt, padding)) ctx.reset();
-  return ctx.get();
+// Contexts set up once and kept for reuse: building one per call cost a good part of a small
+// exchange. They are lent out per operation from a shared list rather than kept per thread:
+// under mingw a thread_local object's destructor may run after the thread's storage for it
+// is gone, which freed contexts through stale pointers. The list holds at most kMaxIdle
+// contexts (those of the busiest moment) and is emptied when the library goes away.
+class CtxPool {
+ public:
+  CtxPool() {
+    // OpenSSL's own exit clean-up, where it has one, must run after the list is emptied.
+    OPENSSL_init_crypto(0, nullptr);
+  }
+  CtxPool(const CtxPool&) = delete;
+  CtxPool& operator=(const CtxPool&) = delete;
+  ~CtxPool() {
+    for (EVP_CIPHER_CTX* ctx : idle_) EVP_CIPHER_CTX_free(ctx);
+  }
+
+  CipherCtx Take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        CipherCtx ctx(idle_.back());
+        idle_.pop_back();
+        return ctx;
+      }
+    }
+    return CipherCtx(EVP_CIPHER_CTX_new());
+  }
+
+  void Give(CipherCtx ctx) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (idle_.size() < kMaxIdle) {
+      idle_.push_back(ctx.release());  // room reserved: does not throw
+    }
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+  std::mutex lock_;
+  std::vector<EVP_CIPHER_CTX*> idle_ = Reserved();
+  static std::vector<EVP_CIPHER_CTX*> Reserved() {
+    std::vector<EVP_CIPHER_CTX*> v;
+    v.reserve(kMaxIdle);
+    return v;
+  }
+};
+
+CtxPool& Pool() {
+  static CtxPool pool;
+  return pool;
 }
+
+// A context lent for one whole operation, set up for key; it goes back to the list when the
+// operation ends well and is dropped after a failure.
+class LentCtx {
+ public:
+  LentCtx(const uint8_t* key, bool encrypt, bool padding) : ctx_(Pool().Take()) {
+    if (ctx_ && !InitCtx(ctx_.get(), key, encrypt, padding)) ctx_.reset();
+  }
+  LentCtx(const LentCtx&) = delete;
+  LentCtx& operator=(const LentCtx&) = delete;
+  ~LentCtx() {
+    if (ctx_ && ok_) Pool().Give(std::move(ctx_));
+  }
+  EVP_CIPHER_CTX* get() const { return ctx_.get(); }
+  // Marks the operation as ended well.
+  bool Done(bool ok) {
+    ok_ = ok;
+    return ok;
+  }
+
+ private:
+  CipherCtx ctx_;
+  bool ok_ = false;
+};
 
 // Runs the cipher over n bytes in pieces; *written receives the bytes produced.
 [[nodiscard]] bool UpdateAll(EVP_CIPHER_CTX* ctx, const uint8_t* in, size_t n, uint8_t* out,
@@ -70,20 +141,22 @@ EVP_CIPHER_CTX* ThreadCtx(const uint8_t* key, bool encrypt, bool padding) {
 
 bool AesEcbEncrypt(const uint8_t* key, const uint8_t* in, size_t n, uint8_t* out) {
   OpenSslErrorScope errors;
-  EVP_CIPHER_CTX* ctx = ThreadCtx(key, true, true);
+  LentCtx lent(key, true, true);
+  EVP_CIPHER_CTX* ctx = lent.get();
   if (ctx == nullptr) return false;
   size_t written = 0;
   if (!UpdateAll(ctx, in, n, out, &written)) return false;
   int last = 0;
   if (EVP_CipherFinal_ex(ctx, out + written, &last) != 1) return false;
-  return written + static_cast<size_t>(last) == CipherLength(n);
+  return lent.Done(written + static_cast<size_t>(last) == CipherLength(n));
 }
 
 bool AesEcbDecryption::Open(const uint8_t* key, const uint8_t* in, size_t n) {
   OpenSslErrorScope errors;
   body_length_ = tail_length_ = 0;
   if (n == 0 || n % kAesBlockSize != 0) return false;
-  EVP_CIPHER_CTX* ctx = ThreadCtx(key, false, true);
+  LentCtx lent(key, false, true);
+  EVP_CIPHER_CTX* ctx = lent.get();
   if (ctx == nullptr) return false;
   // ECB blocks stand alone, so the padded last block can be checked before anything else.
   const uint8_t* last = in + n - kAesBlockSize;
@@ -97,17 +170,18 @@ bool AesEcbDecryption::Open(const uint8_t* key, const uint8_t* in, size_t n) {
   in_ = in;
   body_length_ = n - kAesBlockSize;
   tail_length_ = static_cast<size_t>(tail);
-  return true;
+  return lent.Done(true);
 }
 
 bool AesEcbDecryption::Read(uint8_t* out) const {
   OpenSslErrorScope errors;
   if (key_ == nullptr) return false;
   if (body_length_ > 0) {
-    EVP_CIPHER_CTX* ctx = ThreadCtx(key_, false, false);
+    LentCtx lent(key_, false, false);
+    EVP_CIPHER_CTX* ctx = lent.get();
     if (ctx == nullptr) return false;
     size_t written = 0;
-    if (!UpdateAll(ctx, in_, body_length_, out, &written) || written != body_length_) {
+    if (!lent.Done(UpdateAll(ctx, in_, body_length_, out, &written) && written == body_length_)) {
       return false;
     }
   }

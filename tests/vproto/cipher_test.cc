@@ -37,7 +37,7 @@ TEST(CipherTest, CipherTextLengths) {
 }
 
 TEST(CipherTest, KeysAndDirectionsChangeFromCallToCall) {
-  // A thread reuses one cipher context: each call must take its own key, direction and
+  // Cipher contexts are kept and reused: each call must take its own key, direction and
   // padding, whatever the call before it left behind. Each result is checked against
   // OpenSSL through a context of its own.
   SessionKey all[3];

@@ -1,6 +1,6 @@
 // Many threads compressing, enciphering and reversing both at once: each thread keeps its
-// own deflate streams and cipher context, so no result may mix with another thread's. Run
-// under ThreadSanitizer in CI (label concurrency).
+// own deflate streams, the cipher contexts are shared out one per operation, and no result
+// may mix with another thread's. Run under ThreadSanitizer in CI (label concurrency).
 #include <gtest/gtest.h>
 
 #include <algorithm>
