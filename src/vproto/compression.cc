@@ -5,7 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <vector>
 
 #include "vproto/big_endian.h"
 
@@ -30,16 +32,15 @@ constexpr int kDefaultMemLevel = 8;
 
 // compress() builds and frees about 256 KiB of deflate state on every call, which the heap
 // hands back to the system and faults in again each time: for a small packet that costs far
-// more than the compression. Each thread keeps its streams instead and resets them between
-// blocks: one at compress()'s settings, which gives exactly the bytes compress() gives, and
-// one sized for small inputs.
-class ThreadDeflater {
+// more than the compression. Streams are kept instead and reset between blocks: some at
+// compress()'s settings, which give exactly the bytes compress() gives, and some sized for
+// small inputs.
+class Deflater {
  public:
-  ThreadDeflater(int window_bits, int mem_level)
-      : window_bits_(window_bits), mem_level_(mem_level) {}
-  ThreadDeflater(const ThreadDeflater&) = delete;
-  ThreadDeflater& operator=(const ThreadDeflater&) = delete;
-  ~ThreadDeflater() {
+  explicit Deflater(int mem_level) : mem_level_(mem_level) {}
+  Deflater(const Deflater&) = delete;
+  Deflater& operator=(const Deflater&) = delete;
+  ~Deflater() {
     if (ready_) deflateEnd(&stream_);
   }
 
@@ -49,7 +50,7 @@ class ThreadDeflater {
     if (ready_) deflateEnd(&stream_);
     ready_ = false;
     std::memset(&stream_, 0, sizeof stream_);
-    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits_, mem_level_,
+    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, MAX_WBITS, mem_level_,
                      Z_DEFAULT_STRATEGY) != Z_OK) {
       return nullptr;
     }
@@ -58,11 +59,51 @@ class ThreadDeflater {
   }
 
  private:
-  const int window_bits_;
   const int mem_level_;
   z_stream stream_{};
   bool ready_ = false;
 };
+
+// The idle streams of one memory level, lent per block from a shared list rather than kept
+// per thread: under mingw a thread_local object's destructor may run after the thread's
+// storage for it is gone (seen under Wine as a crash in deflateEnd at thread exit). The list
+// keeps at most kMaxIdle streams, those of the busiest moment.
+class DeflaterList {
+ public:
+  explicit DeflaterList(int mem_level) : mem_level_(mem_level) { idle_.reserve(kMaxIdle); }
+  DeflaterList(const DeflaterList&) = delete;
+  DeflaterList& operator=(const DeflaterList&) = delete;
+
+  // An idle stream, or a new one; null when memory runs out.
+  std::unique_ptr<Deflater> Take() {
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!idle_.empty()) {
+        std::unique_ptr<Deflater> deflater = std::move(idle_.back());
+        idle_.pop_back();
+        return deflater;
+      }
+    }
+    return std::unique_ptr<Deflater>(new (std::nothrow) Deflater(mem_level_));
+  }
+
+  void Give(std::unique_ptr<Deflater> deflater) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (idle_.size() < kMaxIdle) idle_.push_back(std::move(deflater));  // room reserved
+  }
+
+ private:
+  static constexpr size_t kMaxIdle = 32;
+  const int mem_level_;
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Deflater>> idle_;
+};
+
+DeflaterList& Deflaters(size_t n) {
+  static DeflaterList small(kSmallMemLevel);
+  static DeflaterList standard(kDefaultMemLevel);
+  return n <= kSmallInput ? small : standard;
+}
 
 [[nodiscard]] bool DeflateWhole(const uint8_t* src, size_t n, uint8_t* out, size_t room,
                                 size_t* produced) {
@@ -73,14 +114,10 @@ class ThreadDeflater {
     *produced = length;
     return true;
   }
-  z_stream* stream = nullptr;
-  if (n <= kSmallInput) {
-    static thread_local ThreadDeflater small(MAX_WBITS, kSmallMemLevel);
-    stream = small.Fresh();
-  } else {
-    static thread_local ThreadDeflater deflater(MAX_WBITS, kDefaultMemLevel);
-    stream = deflater.Fresh();
-  }
+  DeflaterList& list = Deflaters(n);
+  std::unique_ptr<Deflater> deflater = list.Take();
+  if (!deflater) return false;
+  z_stream* stream = deflater->Fresh();
   if (stream == nullptr) return false;
   stream->next_in = const_cast<Bytef*>(n == 0 ? &kNothing : src);
   stream->avail_in = static_cast<uInt>(n);
@@ -88,6 +125,7 @@ class ThreadDeflater {
   stream->avail_out = static_cast<uInt>(room);
   if (deflate(stream, Z_FINISH) != Z_STREAM_END) return false;
   *produced = stream->total_out;
+  list.Give(std::move(deflater));
   return true;
 }
 
