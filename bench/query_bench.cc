@@ -166,6 +166,7 @@ struct Bench {
     CSimpleBuffer out;
     if (codec.Pack(bytes.data(), static_cast<uint32_t>(bytes.size()), key, &out) != 1) return false;
     packet->assign(out.data(), out.data() + out.size());
+    payload_bytes = bytes.size();
     return true;
   }
 
@@ -175,6 +176,7 @@ struct Bench {
   NimbixSessionHandle session = nullptr;
   std::vector<std::pair<int, NimbixItemArrayHandle>> arrays;
   std::string error;
+  size_t payload_bytes = 0;  // of the last packet built
 };
 
 Bench& Shared() {
@@ -258,6 +260,8 @@ void BM_PostFloor(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * n);
+  state.counters["packet_bytes"] = static_cast<double>(packet.size());
+  state.counters["payload_bytes"] = static_cast<double>(b.payload_bytes);
 }
 
 BENCHMARK(BM_Query)->Arg(1)->Arg(100)->Arg(10000)->UseRealTime()->Unit(benchmark::kMicrosecond);

@@ -1,5 +1,6 @@
-// Version-11 Pack + Unpack against its floor: bare zlib compress and uncompress plus EVP
-// AES-128-ECB encrypt and decrypt of the same bytes into buffers allocated beforehand.
+// Version-11 Pack + Unpack against its floor: one zlib deflate and one inflate stream, reset
+// between calls, plus EVP AES-128-ECB encrypt and decrypt through one context and one cipher
+// fetched beforehand, of the same bytes into buffers allocated beforehand.
 // Ratio = PackUnpack / Floor at the same size (goal <= 1.1 from 64 KB up).
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -62,26 +63,46 @@ void BM_Floor(benchmark::State& state) {
   std::vector<uint8_t> cipher(compressed.size() + 16);
   std::vector<uint8_t> plain(cipher.size() + 16);
   std::vector<uint8_t> expanded(payload.size() + 1);
+  EVP_CIPHER* aes = EVP_CIPHER_fetch(nullptr, "AES-128-ECB", nullptr);
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  z_stream deflater{};
+  z_stream inflater{};
+  if (aes == nullptr || ctx == nullptr || deflateInit(&deflater, Z_DEFAULT_COMPRESSION) != Z_OK ||
+      inflateInit(&inflater) != Z_OK) {
+    state.SkipWithError("cannot set up zlib or OpenSSL");
+  }
   for (auto _ : state) {
-    uLongf clen = compressed.size();
-    compress(compressed.data(), &clen, payload.data(), payload.size());
+    deflater.next_in = const_cast<Bytef*>(payload.data());
+    deflater.avail_in = static_cast<uInt>(payload.size());
+    deflater.next_out = compressed.data();
+    deflater.avail_out = static_cast<uInt>(compressed.size());
+    bool ok = deflate(&deflater, Z_FINISH) == Z_STREAM_END;
+    const size_t clen = deflater.total_out;
+    ok = deflateReset(&deflater) == Z_OK && ok;
     int n = 0, f = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.key, nullptr);
-    EVP_EncryptUpdate(ctx, cipher.data(), &n, compressed.data(), static_cast<int>(clen));
-    EVP_EncryptFinal_ex(ctx, cipher.data() + n, &f);
+    ok = ok && EVP_CipherInit_ex2(ctx, aes, key.key, nullptr, 1, nullptr) == 1 &&
+         EVP_CipherUpdate(ctx, cipher.data(), &n, compressed.data(), static_cast<int>(clen)) == 1 &&
+         EVP_CipherFinal_ex(ctx, cipher.data() + n, &f) == 1;
     const int cipher_length = n + f;
-    EVP_DecryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.key, nullptr);
-    EVP_DecryptUpdate(ctx, plain.data(), &n, cipher.data(), cipher_length);
-    EVP_DecryptFinal_ex(ctx, plain.data() + n, &f);
-    uLongf elen = expanded.size();
-    if (uncompress(expanded.data(), &elen, plain.data(), static_cast<uLong>(n + f)) != Z_OK) {
+    ok = ok && EVP_CipherInit_ex2(ctx, aes, key.key, nullptr, 0, nullptr) == 1 &&
+         EVP_CipherUpdate(ctx, plain.data(), &n, cipher.data(), cipher_length) == 1 &&
+         EVP_CipherFinal_ex(ctx, plain.data() + n, &f) == 1;
+    inflater.next_in = plain.data();
+    inflater.avail_in = static_cast<uInt>(n + f);
+    inflater.next_out = expanded.data();
+    inflater.avail_out = static_cast<uInt>(expanded.size());
+    ok = ok && inflate(&inflater, Z_FINISH) == Z_STREAM_END && inflater.total_out == payload.size();
+    ok = inflateReset(&inflater) == Z_OK && ok;
+    if (!ok) {
       state.SkipWithError("floor failed");
       break;
     }
     benchmark::DoNotOptimize(expanded.data());
   }
+  deflateEnd(&deflater);
+  inflateEnd(&inflater);
   EVP_CIPHER_CTX_free(ctx);
+  EVP_CIPHER_free(aes);
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

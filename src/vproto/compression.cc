@@ -17,13 +17,26 @@ size_t CompressCapacity(size_t n) {
 
 namespace {
 
+// Inputs up to kSmallInput bytes get a deflate state with fewer hash heads: deflateReset
+// clears the heads, and at the default 65536 that costs far more than deflating a packet of a
+// few hundred bytes. The window stays the default one, so the stream's header is the same;
+// such an input fits one block at either size (the symbol buffer holds 1 << (memLevel + 6)
+// less two), so the streams differ only where a hash collision ends a match search sooner,
+// and either inflates to the same bytes.
+constexpr int kSmallMemLevel = 5;
+constexpr size_t kSmallInput = (size_t{1} << (kSmallMemLevel + 6)) - 2;
+// deflateInit's own memory level, which compress() uses.
+constexpr int kDefaultMemLevel = 8;
+
 // compress() builds and frees about 256 KiB of deflate state on every call, which the heap
 // hands back to the system and faults in again each time: for a small packet that costs far
-// more than the compression. Each thread keeps one stream at the same settings instead and
-// resets it between blocks, which gives exactly the bytes compress() gives.
+// more than the compression. Each thread keeps its streams instead and resets them between
+// blocks: one at compress()'s settings, which gives exactly the bytes compress() gives, and
+// one sized for small inputs.
 class ThreadDeflater {
  public:
-  ThreadDeflater() = default;
+  ThreadDeflater(int window_bits, int mem_level)
+      : window_bits_(window_bits), mem_level_(mem_level) {}
   ThreadDeflater(const ThreadDeflater&) = delete;
   ThreadDeflater& operator=(const ThreadDeflater&) = delete;
   ~ThreadDeflater() {
@@ -36,19 +49,23 @@ class ThreadDeflater {
     if (ready_) deflateEnd(&stream_);
     ready_ = false;
     std::memset(&stream_, 0, sizeof stream_);
-    if (deflateInit(&stream_, Z_DEFAULT_COMPRESSION) != Z_OK) return nullptr;
+    if (deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, window_bits_, mem_level_,
+                     Z_DEFAULT_STRATEGY) != Z_OK) {
+      return nullptr;
+    }
     ready_ = true;
     return &stream_;
   }
 
  private:
+  const int window_bits_;
+  const int mem_level_;
   z_stream stream_{};
   bool ready_ = false;
 };
 
 [[nodiscard]] bool DeflateWhole(const uint8_t* src, size_t n, uint8_t* out, size_t room,
                                 size_t* produced) {
-  static thread_local ThreadDeflater deflater;
   static const uint8_t kNothing = 0;
   if (n > UINT_MAX || room > UINT_MAX) {
     uLongf length = room;
@@ -56,7 +73,14 @@ class ThreadDeflater {
     *produced = length;
     return true;
   }
-  z_stream* stream = deflater.Fresh();
+  z_stream* stream = nullptr;
+  if (n <= kSmallInput) {
+    static thread_local ThreadDeflater small(MAX_WBITS, kSmallMemLevel);
+    stream = small.Fresh();
+  } else {
+    static thread_local ThreadDeflater deflater(MAX_WBITS, kDefaultMemLevel);
+    stream = deflater.Fresh();
+  }
   if (stream == nullptr) return false;
   stream->next_in = const_cast<Bytef*>(n == 0 ? &kNothing : src);
   stream->avail_in = static_cast<uInt>(n);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <cstdio>
 
@@ -32,6 +33,45 @@ TEST(CipherTest, CipherTextLengths) {
     CSimpleBuffer back;
     ASSERT_EQ(DecipherBuffer(key, cipher, &back), 1) << c.plain;
     EXPECT_EQ(test::ToBytes(back), plain) << c.plain;
+  }
+}
+
+TEST(CipherTest, KeysAndDirectionsChangeFromCallToCall) {
+  // Cipher contexts are kept and reused: each call must take its own key, direction and
+  // padding, whatever the call before it left behind. Each result is checked against
+  // OpenSSL through a context of its own.
+  SessionKey all[3];
+  for (int k = 0; k < 3; ++k) {
+    all[k] = test::TestKey(static_cast<uint16_t>(k + 1));
+    for (size_t i = 0; i < sizeof all[k].key; ++i) all[k].key[i] ^= static_cast<uint8_t>(k * 0x5B);
+  }
+  for (int round = 0; round < 12; ++round) {
+    const SessionKey& key = all[round % 3];
+    Bytes plain = test::SampleBytes(static_cast<size_t>(round * 23), round + 1);
+    Bytes expected(plain.size() + 16);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    int n = 0, f = 0;
+    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_128_ecb(), nullptr, key.key, nullptr), 1);
+    ASSERT_EQ(
+        EVP_EncryptUpdate(ctx, expected.data(), &n, plain.data(), static_cast<int>(plain.size())),
+        1);
+    ASSERT_EQ(EVP_EncryptFinal_ex(ctx, expected.data() + n, &f), 1);
+    EVP_CIPHER_CTX_free(ctx);
+    expected.resize(static_cast<size_t>(n + f));
+
+    BorrowedBuffer in(plain);
+    CSimpleBuffer cipher;
+    ASSERT_EQ(EncipherBuffer(key, in.get(), &cipher), 1) << round;
+    EXPECT_EQ(test::ToBytes(cipher), expected) << round;
+    CSimpleBuffer back;
+    ASSERT_EQ(DecipherBuffer(key, cipher, &back), 1) << round;
+    EXPECT_EQ(test::ToBytes(back), plain) << round;
+    // Under the wrong key the padding check fails (or the bytes differ); the next call must
+    // not inherit anything from the failure.
+    CSimpleBuffer wrong;
+    if (DecipherBuffer(all[(round + 1) % 3], cipher, &wrong) == 1) {
+      EXPECT_NE(test::ToBytes(wrong), plain) << round;
+    }
   }
 }
 

@@ -119,6 +119,41 @@ TEST(CompressBlockTest, ReplacesWhatTheOutputHeld) {
   EXPECT_EQ(block.borrowed(), 0);
 }
 
+TEST(CompressBlockTest, SizesAroundTheSmallStreamLimitInflateBack) {
+  // Small inputs go through a stream of their own, larger ones through the default one; the
+  // limit lies near 2 KiB. Every size on either side, interleaved on one thread, must give a
+  // stream with the default header that inflates to the payload and ends where the block ends.
+  std::vector<size_t> sizes;
+  for (size_t n = 0; n <= 40; ++n) sizes.push_back(n);
+  for (size_t n = 2000; n <= 2100; ++n) sizes.push_back(n);
+  for (size_t n : {size_t{200}, size_t{1024}, size_t{4095}, size_t{70000}, size_t{300}})
+    sizes.push_back(n);
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    const size_t n = sizes[i];
+    Bytes payload = i % 2 == 0 ? test::SampleBytes(n, static_cast<uint32_t>(n))
+                               : Bytes(n, static_cast<uint8_t>('a' + n % 3));
+    BorrowedBuffer source(payload);
+    CSimpleBuffer block;
+    ASSERT_EQ(CompressBlock(source.get(), &block), 1) << n;
+    ASSERT_GT(block.size(), 6u) << n;
+    EXPECT_EQ(GetBe32(block.data()), n);
+    EXPECT_EQ(block.data()[4], 0x78) << n;
+    EXPECT_EQ(block.data()[5], 0x9c) << n;
+    Bytes plain(n + 1);
+    z_stream zs{};
+    ASSERT_EQ(inflateInit(&zs), Z_OK);
+    zs.next_in = block.data() + 4;
+    zs.avail_in = static_cast<uInt>(block.size() - 4);
+    zs.next_out = plain.data();
+    zs.avail_out = static_cast<uInt>(plain.size());
+    EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END) << n;
+    EXPECT_EQ(zs.avail_in, 0u) << n;
+    plain.resize(zs.total_out);
+    inflateEnd(&zs);
+    EXPECT_EQ(plain, payload) << n;
+  }
+}
+
 // Builds a block declaring `declared` bytes in front of the zlib stream of `content`.
 Bytes BlockOf(uint32_t declared, const Bytes& content) {
   Bytes block(4 + compressBound(content.size()));

@@ -35,8 +35,9 @@ constexpr int kPollMs = 50;
 // is awaited, curl_easy_perform calls the progress callback only about once a second, and under
 // Wine a socket shut down from another thread wakes none of its waits, so a caller's cancel
 // would wait for that second. Polled every kPollMs, the callback sees a cancel within that
-// time; activity on the socket still ends the poll at once.
-CURLcode PerformPolled(CURL* easy) {
+// time; activity on the socket still ends the poll at once. Its type is the one callers call
+// the entry through: libcurl's result code as an int.
+int PerformPolled(CURL* easy) {
   CURLM* multi = curl_multi_init();
   if (multi == nullptr) return CURLE_OUT_OF_MEMORY;
   if (curl_multi_add_handle(multi, easy) != CURLM_OK) {
