@@ -29,6 +29,9 @@ constexpr uint64_t kScanPiece = 256 * 1024;
 // window rather than two per entry. Two of them, because minizip goes back and forth between
 // the central directory and an entry's local header and data. Larger reads bypass them.
 constexpr uint64_t kWindow = 256 * 1024;
+// A read that jumps (to a local header, say) fills this much first; reads on from there fill
+// whole windows, so that a header costs no copy of a whole window.
+constexpr uint64_t kJumpFill = 16 * 1024;
 constexpr uint64_t kUnknown = UINT64_MAX;
 
 uint16_t Le16(const uint8_t* p) {
@@ -298,14 +301,20 @@ Window* WindowWith(ZipView* view, uint64_t raw, uint64_t n) {
   if (!view->windowed || n >= kWindow) return ReadAt(view, raw, out, n, got);
   Window* window = WindowWith(view, raw, n);
   if (window == nullptr) {
+    bool reads_on = false;
+    for (const Window& w : view->windows) {
+      reads_on = reads_on || (raw >= w.at && raw - w.at <= w.bytes.size() && !w.bytes.empty());
+    }
     // The older window is filled from the start of this read, so that a read across a
     // window's end does not take two fills, and one at its start again none.
     view->current = 1 - view->current;
     window = &view->windows[view->current];
-    window->bytes.resize(kWindow);
+    const uint64_t fill = reads_on ? kWindow : std::max(n, kJumpFill);
+    window->bytes.reserve(kWindow);
+    window->bytes.resize(fill);
     uint64_t filled = 0;
     const bool read =
-        ReadAt(view, raw, window->bytes.data(), std::min(kWindow, view->body - raw), &filled);
+        ReadAt(view, raw, window->bytes.data(), std::min(fill, view->body - raw), &filled);
     window->bytes.resize(read ? filled : 0);
     window->at = raw;
     if (!read) return false;
