@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -84,17 +85,27 @@ void AddEntry(zipFile zip, const std::string& name, const std::string& data, boo
   zipCloseFileInZip(zip);
 }
 
-// The generated APK of one payload size, written once into a temporary folder.
+// The generated APK of one payload size, written once into a temporary folder; with
+// NIMBIX_BENCH_KEEP_APK=FOLDER it is written as FOLDER/big-<MB>.apk and kept, for the
+// whole-process comparison (bench/apk_info_bench.sh).
 struct BigApk {
   std::string folder;
   std::string path;
   std::string bytes;  // the same archive in memory
+  bool keep = false;
 
   explicit BigApk(size_t payload_bytes) {
-    std::string folder_template =
-        (std::filesystem::temp_directory_path() / "nimbix-mfsha1-bench-XXXXXX").string();
-    folder = mkdtemp(&folder_template[0]);
-    path = folder + "/big.apk";
+    const char* keep_in = std::getenv("NIMBIX_BENCH_KEEP_APK");
+    if (keep_in != nullptr && *keep_in != '\0') {
+      keep = true;
+      folder = keep_in;
+      path = folder + "/big-" + std::to_string(payload_bytes / 1000000) + ".apk";
+    } else {
+      std::string folder_template =
+          (std::filesystem::temp_directory_path() / "nimbix-mfsha1-bench-XXXXXX").string();
+      folder = mkdtemp(&folder_template[0]);
+      path = folder + "/big.apk";
+    }
     std::vector<std::pair<std::string, std::string>> files;
     files.emplace_back("AndroidManifest.xml",
                        std::string("\x03\x00\x08\x00", 4) + std::string(3000, 'm'));
@@ -143,6 +154,7 @@ struct BigApk {
     bytes = all.str();
   }
   ~BigApk() {
+    if (keep) return;
     std::remove(path.c_str());
     rmdir(folder.c_str());
   }

@@ -40,6 +40,14 @@ namespace nimbix::platform {
 [[nodiscard]] int Seek64(std::FILE* file, int64_t offset, int origin) noexcept;
 int64_t Tell64(std::FILE* file) noexcept;
 
+// Positioned read of an open file: up to n bytes from byte offset `offset` into buffer, through
+// the file's descriptor (POSIX pread; Windows ReadFile with the offset in an OVERLAPPED), so no
+// seek is made. The stream's buffer is bypassed, so do not mix these with the stream's own
+// reads; its position is left alone on POSIX systems and unspecified on Windows. Reads on until
+// n bytes or the end of the file: the count is below n only at the end (0 at or past it). -1 on
+// a read error, a null file or an offset beyond INT64_MAX.
+[[nodiscard]] int64_t ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t n) noexcept;
+
 // Removes a file (not a folder). False when it could not be removed.
 [[nodiscard]] bool RemoveFile(const std::string& path) noexcept;
 

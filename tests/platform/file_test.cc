@@ -269,6 +269,64 @@ TEST(FileStatus, SeeksAndTellsBeyondFourGigabytes) {
   EXPECT_EQ(status.size, static_cast<uint64_t>(kFar + 1));
 }
 
+TEST(ReadAt, ReadsAtOffsetsUpToTheEndWithoutTheStreamPosition) {
+  test::TempDir dir;
+  std::FILE* file = OpenFile(dir.Write("digits", "0123456789"), "rb");
+  ASSERT_NE(file, nullptr);
+  // The stream stands elsewhere: positioned reads do not depend on it.
+  ASSERT_EQ(Seek64(file, 8, SEEK_SET), 0);
+  struct Case {
+    uint64_t offset;
+    size_t n;
+    std::string bytes;
+  };
+  const Case kCases[] = {
+      {0, 4, "0123"}, {6, 10, "6789"},  // short only at the end
+      {10, 4, ""},    {100, 4, ""},     // at and past the end
+      {3, 0, ""},     {9, 1, "9"},
+  };
+  for (const Case& c : kCases) {
+    std::string buffer(c.n + 1, '#');
+    const int64_t got = ReadAt(file, c.offset, &buffer[0], c.n);
+    ASSERT_EQ(got, static_cast<int64_t>(c.bytes.size())) << c.offset << "+" << c.n;
+    EXPECT_EQ(buffer.substr(0, c.bytes.size()), c.bytes) << c.offset;
+    EXPECT_EQ(buffer.substr(c.bytes.size()), std::string(c.n + 1 - c.bytes.size(), '#'))
+        << "wrote past the count at " << c.offset;
+  }
+  char byte;
+  EXPECT_EQ(ReadAt(file, uint64_t{INT64_MAX} + 1, &byte, 1), -1);
+  EXPECT_EQ(ReadAt(nullptr, 0, &byte, 1), -1);
+  std::fclose(file);
+
+  // A file opened only for writing cannot be read: an error, not an empty read.
+  std::FILE* out = OpenFile(dir.File("written"), "wb");
+  ASSERT_NE(out, nullptr);
+  ASSERT_GE(std::fputs("abc", out), 0);
+  ASSERT_EQ(std::fflush(out), 0);
+  EXPECT_EQ(ReadAt(out, 0, &byte, 1), -1);
+  std::fclose(out);
+}
+
+TEST(ReadAt, ReadsBeyondFourGigabytes) {
+  test::TempDir dir;
+  const std::string path = dir.Write("big.bin", "");
+  const int64_t kFar = (int64_t{4} << 30) + 12345;
+  std::FILE* file = OpenFile(path, "r+b");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(Seek64(file, kFar, SEEK_SET), 0);
+  std::fputs("zy", file);
+  std::fclose(file);
+
+  file = OpenFile(path, "rb");
+  ASSERT_NE(file, nullptr);
+  char buffer[8] = {'#', '#', '#', '#', '#', '#', '#', '#'};
+  // The offset's high 32 bits must reach the system: a truncated one reads the sparse start.
+  ASSERT_EQ(ReadAt(file, static_cast<uint64_t>(kFar) - 1, buffer, sizeof buffer), 3);
+  EXPECT_EQ(std::string(buffer, 3), std::string("\0zy", 3));
+  EXPECT_EQ(ReadAt(file, static_cast<uint64_t>(kFar) + 2, buffer, sizeof buffer), 0);
+  std::fclose(file);
+}
+
 #ifndef _WIN32
 TEST(Files, ExistenceAndRemoval) {
   test::TempDir dir;

@@ -56,10 +56,19 @@ bool ReadWholeFile(const std::string& path, std::string* bytes, std::string* err
     *error = std::strerror(errno);
     return false;
   }
+  // Read once into a buffer of the file's size, so the bytes are held once (a file that grew
+  // meanwhile, or one of unknown size, is read on in pieces).
   std::string all;
-  char buffer[65536];
-  size_t got;
-  while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) all.append(buffer, got);
+  const int64_t size = os::StdioFileSize(in.get());
+  if (size > 0 && static_cast<uint64_t>(size) < all.max_size()) {
+    all.resize(static_cast<size_t>(size));
+    all.resize(std::fread(&all[0], 1, all.size(), in.get()));
+  }
+  if (!std::ferror(in.get()) && (size <= 0 || all.size() == static_cast<size_t>(size))) {
+    char buffer[65536];
+    size_t got;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0) all.append(buffer, got);
+  }
   if (std::ferror(in.get())) {
     *error = "read error";
     return false;

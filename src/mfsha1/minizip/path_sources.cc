@@ -69,4 +69,8 @@ void FillWidePathFileFunc(zlib_filefunc64_def* table) {
   FillPathFileFunc(table, WideOpen);
 }
 
+int64_t PathReadAt(voidpf stream, uint64_t at, void* buffer, uint64_t n) {
+  return platform::ReadAt(static_cast<std::FILE*>(stream), at, buffer, static_cast<size_t>(n));
+}
+
 }  // namespace nimbix

@@ -43,6 +43,7 @@ ZipArchive* ZipOpenPathA(const char* path) {
   if (archive == nullptr) return nullptr;
   FillAnsiPathFileFunc(&archive->source.table);
   archive->source.windowed = true;
+  archive->source.read_at = PathReadAt;
   return OpenWith(path, archive);
 }
 
@@ -52,6 +53,7 @@ ZipArchive* ZipOpenPathW(const char16_t* path) {
   if (archive == nullptr) return nullptr;
   FillWidePathFileFunc(&archive->source.table);
   archive->source.windowed = true;
+  archive->source.read_at = PathReadAt;
   return OpenWith(path, archive);
 }
 

@@ -23,10 +23,15 @@ constexpr uint16_t kZip64ExtraId = 0x0001;
 // there is the whole allowed range read.
 constexpr uint64_t kFirstLook = 4096;
 // Piece in which the central directory is read when it is scanned for Zip64 placeholders.
-constexpr uint64_t kScanPiece = 64 * 1024;
-// The read window of a windowed source; minizip reads entry data in pieces of this size, which
-// then bypass it.
-constexpr uint64_t kWindow = 16 * 1024;
+constexpr uint64_t kScanPiece = 256 * 1024;
+// The read windows of a windowed source: minizip's header reads, its seeks and its 16 KiB reads
+// of entry data are served from them, so a walk of many small entries makes one system call per
+// window rather than two per entry. Two of them, because minizip goes back and forth between
+// the central directory and an entry's local header and data. Larger reads bypass them.
+constexpr uint64_t kWindow = 256 * 1024;
+// A read that jumps (to a local header, say) fills this much first; reads on from there fill
+// whole windows, so that a header costs no copy of a whole window.
+constexpr uint64_t kJumpFill = 16 * 1024;
 constexpr uint64_t kUnknown = UINT64_MAX;
 
 uint16_t Le16(const uint8_t* p) {
@@ -65,9 +70,20 @@ struct EndRecords {
   uint64_t position = 0;  // raw offset where the end records start (the Zip64 one if present)
 };
 
+// Raw bytes [at, at + bytes.size()) of the source.
+struct Window {
+  std::vector<uint8_t> bytes;
+  uint64_t at = 0;
+
+  bool Holds(uint64_t raw, uint64_t n) const {
+    return raw >= at && raw - at <= bytes.size() && n <= bytes.size() - (raw - at);
+  }
+};
+
 struct ZipView {
   const zlib_filefunc64_def* inner = nullptr;
   bool windowed = false;
+  int64_t (*read_at)(voidpf, uint64_t, void*, uint64_t) = nullptr;
   const uint8_t* block = nullptr;  // a memory source's bytes
   uint64_t block_size = 0;
   voidpf stream = nullptr;
@@ -77,9 +93,9 @@ struct ZipView {
   uint8_t tail[kZip64EndSize + kLocatorSize + kEndSize] = {};
   uint64_t size = 0;  // pad + body + sizeof tail
   uint64_t position = 0;
-  std::vector<Patch> patches;   // ascending
-  std::vector<uint8_t> window;  // raw bytes [window_at, window_at + window.size())
-  uint64_t window_at = 0;
+  std::vector<Patch> patches;  // ascending
+  Window windows[2];
+  int current = 0;  // the window that served the last read; the other is replaced first
 };
 
 // Reads raw bytes through the inner table, seeking only when the inner stream stands elsewhere
@@ -92,6 +108,12 @@ struct ZipView {
       *got = std::min(n, view->block_size - at);
       std::memcpy(buffer, view->block + at, *got);
     }
+    return true;
+  }
+  if (view->read_at != nullptr) {
+    const int64_t count = view->read_at(view->stream, at, buffer, n);
+    if (count < 0) return false;
+    *got = static_cast<uint64_t>(count);
     return true;
   }
   const zlib_filefunc64_def& inner = *view->inner;
@@ -263,21 +285,42 @@ void CollectPatches(ZipView* view, uint64_t begin, uint64_t end) {
   }
 }
 
-// Raw bytes of the body for minizip: through the window when the source has one.
+// The window holding the raw bytes [raw, raw + n), or null.
+Window* WindowWith(ZipView* view, uint64_t raw, uint64_t n) {
+  Window* window = &view->windows[view->current];
+  if (window->Holds(raw, n)) return window;
+  window = &view->windows[1 - view->current];
+  if (!window->Holds(raw, n)) return nullptr;
+  view->current = 1 - view->current;
+  return window;
+}
+
+// Raw bytes [raw, raw + n) of the body for minizip (n within the body): through a window when
+// the source has them.
 [[nodiscard]] bool ReadBody(ZipView* view, uint64_t raw, uint8_t* out, uint64_t n, uint64_t* got) {
   if (!view->windowed || n >= kWindow) return ReadAt(view, raw, out, n, got);
-  std::vector<uint8_t>& window = view->window;
-  if (raw < view->window_at || raw - view->window_at >= window.size()) {
-    window.resize(kWindow);
+  Window* window = WindowWith(view, raw, n);
+  if (window == nullptr) {
+    bool reads_on = false;
+    for (const Window& w : view->windows) {
+      reads_on = reads_on || (raw >= w.at && raw - w.at <= w.bytes.size() && !w.bytes.empty());
+    }
+    // The older window is filled from the start of this read, so that a read across a
+    // window's end does not take two fills, and one at its start again none.
+    view->current = 1 - view->current;
+    window = &view->windows[view->current];
+    const uint64_t fill = reads_on ? kWindow : std::max(n, kJumpFill);
+    window->bytes.reserve(kWindow);
+    window->bytes.resize(fill);
     uint64_t filled = 0;
     const bool read =
-        ReadAt(view, raw, window.data(), std::min(kWindow, view->body - raw), &filled);
-    window.resize(read ? filled : 0);
-    view->window_at = raw;
+        ReadAt(view, raw, window->bytes.data(), std::min(fill, view->body - raw), &filled);
+    window->bytes.resize(read ? filled : 0);
+    window->at = raw;
     if (!read) return false;
   }
-  *got = std::min<uint64_t>(n, window.size() - (raw - view->window_at));
-  std::memcpy(out, window.data() + (raw - view->window_at), *got);
+  *got = std::min<uint64_t>(n, window->bytes.size() - (raw - window->at));
+  std::memcpy(out, window->bytes.data() + (raw - window->at), *got);
   return true;
 }
 
@@ -346,6 +389,7 @@ voidpf ZCALLBACK ViewOpen(voidpf opaque, const void* filename, int mode) {
   if (view != nullptr) {
     view->inner = inner;
     view->windowed = source->windowed;
+    view->read_at = source->read_at;
     view->block = source->block;
     view->block_size = source->block_size;
     view->stream = stream;
@@ -364,16 +408,15 @@ voidpf ZCALLBACK ViewOpen(voidpf opaque, const void* filename, int mode) {
 }
 
 // Bytes already at hand for a read of n raw bytes at `raw` within the body: in a memory block,
-// or in the window. Null when they must be read (or patched).
-const uint8_t* AtHand(const ZipView* view, uint64_t raw, uint64_t n) {
+// or in a window. Null when they must be read (or patched).
+const uint8_t* AtHand(ZipView* view, uint64_t raw, uint64_t n) {
   if (raw >= view->body || n > view->body - raw || !view->patches.empty()) return nullptr;
   if (view->block != nullptr) return view->block + raw;  // the body lies within the block
-  const uint64_t in_window = raw - view->window_at;
-  if (raw >= view->window_at && in_window < view->window.size() &&
-      n <= view->window.size() - in_window) {
-    return view->window.data() + in_window;
-  }
-  return nullptr;
+  // minizip's byte-at-a-time reads nearly all land in the window that served the last one.
+  const Window& last = view->windows[view->current];
+  if (last.Holds(raw, n)) return last.bytes.data() + (raw - last.at);
+  const Window* window = WindowWith(view, raw, n);
+  return window != nullptr ? window->bytes.data() + (raw - window->at) : nullptr;
 }
 
 uLong ZCALLBACK ViewRead(voidpf, voidpf stream, void* buffer, uLong n) {

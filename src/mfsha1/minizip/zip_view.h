@@ -26,9 +26,13 @@ constexpr uint64_t kZipEndSearchBytes = 22 + 0xFFFF;
 // The source under a view.
 struct ZipViewSource {
   zlib_filefunc64_def table;  // the path or memory source's I/O table
-  // Reads through a window of the view's own, so that walking the central directory costs no
-  // seek of the source per entry (each seek of a C-runtime file is a system call).
+  // Reads through a window of the view's own, so that walking the central directory and the
+  // entries costs no seek of the source per read (each seek of a C-runtime file is a system
+  // call).
   bool windowed = false;
+  // Positioned reads of the source's stream (the count, below n only at the end, or -1 on an
+  // error), used in place of the table's seek and read when set.
+  int64_t (*read_at)(voidpf stream, uint64_t at, void* buffer, uint64_t n) = nullptr;
   // A memory source's block, read in place by the view without going through the table.
   const uint8_t* block = nullptr;
   uint64_t block_size = 0;

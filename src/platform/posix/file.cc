@@ -6,7 +6,9 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -85,6 +87,27 @@ int Seek64(std::FILE* file, int64_t offset, int origin) noexcept {
 int64_t Tell64(std::FILE* file) noexcept {
   if (file == nullptr) return -1;
   return static_cast<int64_t>(ftello(file));
+}
+
+int64_t ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t n) noexcept {
+  if (file == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+  const int fd = fileno(file);
+  if (fd < 0) return -1;
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    // An offset that passes INT64_MAX partway is the end: no file is that long.
+    if (offset + done > static_cast<uint64_t>(INT64_MAX)) break;
+    const size_t want = std::min<size_t>(n - done, SSIZE_MAX);
+    const ssize_t got = pread(fd, out + done, want, static_cast<off_t>(offset + done));
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (got == 0) break;
+    done += static_cast<size_t>(got);
+  }
+  return static_cast<int64_t>(done);
 }
 
 bool RemoveFile(const std::string& path) noexcept {

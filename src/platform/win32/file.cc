@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -176,6 +177,33 @@ int Seek64(std::FILE* file, int64_t offset, int origin) noexcept {
 int64_t Tell64(std::FILE* file) noexcept {
   if (file == nullptr) return -1;
   return _ftelli64(file);
+}
+
+int64_t ReadAt(std::FILE* file, uint64_t offset, void* buffer, size_t n) noexcept {
+  if (file == nullptr || offset > static_cast<uint64_t>(INT64_MAX)) return -1;
+  const int fd = _fileno(file);
+  const intptr_t os_handle = fd < 0 ? -1 : _get_osfhandle(fd);
+  if (os_handle == -1) return -1;
+  HANDLE handle = reinterpret_cast<HANDLE>(os_handle);
+  auto* out = static_cast<unsigned char*>(buffer);
+  size_t done = 0;
+  while (done < n) {
+    const uint64_t at = offset + done;
+    if (at > static_cast<uint64_t>(INT64_MAX)) break;
+    // ReadFile takes a 32-bit count; the offset goes in the OVERLAPPED, so nothing seeks.
+    const DWORD want = static_cast<DWORD>(std::min<size_t>(n - done, 1u << 30));
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD got = 0;
+    if (!ReadFile(handle, out + done, want, &got, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      return -1;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  return static_cast<int64_t>(done);
 }
 
 bool RemoveFile(const std::string& path) noexcept {

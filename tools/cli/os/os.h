@@ -41,6 +41,8 @@ class InputFile {
 
 // fopen for a UTF-8 path (on Windows through the wide-path call); errno is set on failure.
 std::FILE* OpenStdioFile(const std::string& path, const char* mode);
+// The size of a file opened by OpenStdioFile when it is a regular file; -1 otherwise.
+int64_t StdioFileSize(std::FILE* file);
 
 // Whether something exists at path.
 bool Exists(const std::string& path);

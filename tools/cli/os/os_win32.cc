@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 #include <atomic>
@@ -139,6 +140,12 @@ int64_t InputFile::Read(void* buffer, size_t n) const {
 
 std::FILE* OpenStdioFile(const std::string& path, const char* mode) {
   return _wfopen(Wide(path).c_str(), Wide(mode).c_str());
+}
+
+int64_t StdioFileSize(std::FILE* file) {
+  struct _stat64 st;
+  if (_fstat64(_fileno(file), &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG) return -1;
+  return static_cast<int64_t>(st.st_size);
 }
 
 bool Exists(const std::string& path) {
