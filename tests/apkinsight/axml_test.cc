@@ -4,7 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/apk_builder.h"
+#if defined(_WIN32)
+#include "support/program_run.h"
+#else
+#include <sys/wait.h>
+#endif
+#include "support/temp_dir.h"
+
 #include <cstdint>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -351,6 +360,86 @@ TEST(AxmlDecode, EveryTruncationFailsCleanly) {
     EXPECT_FALSE(DecodeAxml(good.data(), size, &document, &error)) << size;
     EXPECT_NE(error, "") << size;
   }
+}
+
+// nimbix manifest --decode on an archive holding the test document, and on the fixtures, whose
+// manifests are compiled-XML-like bytes that do not decode: a message and status 1, never a crash.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+#if defined(_WIN32)
+ToolRun Nimbix(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (const std::string& arg : args) words.push_back(test::WinePath(arg));
+  test::ProgramRun run = test::RunProgram(NIMBIX_CLI_PATH, words, "", 20000);
+  return {run.status, test::WithLfLines(run.out), test::WithLfLines(run.err)};
+}
+#else
+ToolRun Nimbix(const std::vector<std::string>& args) {
+  test::TempDir dir;
+  std::string command = std::string("timeout -k 5 20 '") + NIMBIX_CLI_PATH + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " 2>'" + dir.File("stderr.txt") + "'";
+  ToolRun run;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = test::ReadFileBytes(dir.File("stderr.txt"));
+  return run;
+}
+#endif
+
+TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
+  test::TempDir dir;
+  const Bytes good = TestDocument(true);
+  const std::string apk =
+      dir.Write("app.apk", test::ZipBuilder()
+                               .Add("AndroidManifest.xml", std::string(good.begin(), good.end()))
+                               .Add("classes.dex", "dex")
+                               .Build());
+  std::string error;
+  const std::string expected = Decode(good, &error);
+  ASSERT_NE(expected, "") << error;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"manifest", "--decode", apk},
+        std::vector<std::string>{"manifest", "--decode", "--memory", apk, "-o", "-"}}) {
+    ToolRun run = Nimbix(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  const std::string out = dir.File("manifest.xml");
+  ToolRun to_file = Nimbix({"manifest", "--decode", apk, "-o", out});
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(test::ReadFileBytes(out), expected);
+
+  Bytes damaged = good;
+  Set32(&damaged, 8 + 8, 0x40000000);  // the pool's string count
+  const std::string bad = dir.Write(
+      "bad.apk", test::ZipBuilder()
+                     .Add("AndroidManifest.xml", std::string(damaged.begin(), damaged.end()))
+                     .Build());
+  ToolRun run = Nimbix({"manifest", "--decode", bad});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("not valid compiled XML: string pool claims 1073741824 strings"),
+            std::string::npos)
+      << run.err;
+
+  for (const char* fixture : {"jarsigner_rsa.apk", "apksigner_rsa_v1v2.apk", "unsigned.apk"}) {
+    SCOPED_TRACE(fixture);
+    ToolRun f = Nimbix({"manifest", "--decode", std::string(NIMBIX_APK_FIXTURES) + "/" + fixture});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find("not valid compiled XML"), std::string::npos) << f.err;
+  }
+  // Without --decode the output file stays required.
+  EXPECT_EQ(Nimbix({"manifest", apk}).status, 2);
 }
 
 }  // namespace
