@@ -352,6 +352,23 @@ TEST(AxmlDecode, DamagedDocumentsFailWithAMessage) {
   }
 }
 
+// One 60,000-character string (a UTF-16 pool, whose lengths reach that far) named by 2,000
+// attributes: a document of about 160 KB whose text would be 120 MB. The printer stops at its
+// bound with a message instead.
+TEST(AxmlDecode, TextThatWouldGrowPastTheBoundFails) {
+  const std::vector<std::string> strings = {"manifest", "a", std::string(60000, 'x')};
+  std::vector<Attr> attributes(2000, Attr{N, 1, 2, kTypeString, 2});
+  const Bytes document =
+      Document({Pool(strings, false), Start(N, 0, attributes), Node(0x0103, Pair(N, 0))});
+  AxmlDocument decoded;
+  std::string error;
+  ASSERT_TRUE(DecodeAxml(document.data(), document.size(), &decoded, &error)) << error;
+  std::ostringstream out;
+  EXPECT_FALSE(PrintAxml(decoded, out, &error));
+  EXPECT_NE(error.find("would pass 64 MiB"), std::string::npos) << error;
+  EXPECT_LE(out.str().size(), kMaxPrintedBytes);
+}
+
 TEST(AxmlDecode, EveryTruncationFailsCleanly) {
   const Bytes good = TestDocument(false);
   for (size_t size = 0; size < good.size(); ++size) {

@@ -75,8 +75,13 @@ const char* AndroidAttributeName(uint32_t resource_id);
 // The attribute's value as text (not escaped).
 std::string FormatAxmlValue(const AxmlDocument& document, const AxmlAttribute& attribute);
 
+// Longest text PrintAxml writes. Many attributes can name one long string, so the text of a
+// small hostile document could otherwise grow with the square of its size.
+constexpr size_t kMaxPrintedBytes = size_t{64} << 20;
+
 // Writes the document as indented text XML. Returns false with *error set when the elements do
-// not nest (an end that does not match its start, or a start never ended).
+// not nest (an end that does not match its start, or a start never ended) or the text would
+// pass kMaxPrintedBytes; what was written before then stays written.
 bool PrintAxml(const AxmlDocument& document, std::ostream& out, std::string* error);
 
 }  // namespace nimbix::apkinsight

@@ -96,6 +96,7 @@ class Printer {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     std::vector<std::pair<uint32_t, uint32_t>> open;  // element ns and name
     std::vector<Scope> pending;
+    size_t written = 0;
     for (const AxmlEvent& event : document_.events) {
       const std::string indent(2 * open.size(), ' ');
       switch (event.kind) {
@@ -139,8 +140,13 @@ class Printer {
           text += '\n';
           break;
       }
+      if (written + text.size() > kMaxPrintedBytes) {
+        *error = "the decoded text would pass " + std::to_string(kMaxPrintedBytes >> 20) + " MiB";
+        return false;
+      }
       if (text.size() > 65536) {
         out << text;
+        written += text.size();
         text.clear();
       }
     }
