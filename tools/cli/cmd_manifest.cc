@@ -1,9 +1,12 @@
-// nimbix manifest APK -o OUT: writes the APK's raw (compiled) AndroidManifest.xml.
+// nimbix manifest APK -o OUT: writes the APK's raw (compiled) AndroidManifest.xml; with
+// --decode, the manifest as text XML.
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
+#include "axml.h"
 #include "cli_support.h"
 #include "commands.h"
 
@@ -14,9 +17,41 @@ struct Options {
   std::string apk;
   std::string out;
   bool memory = false;
+  bool decode = false;
 };
 
+// The compiled XML as text, to standard output or the file named.
+int WriteDecoded(const Options& options, const uint8_t* data, int32_t length) {
+  apkinsight::AxmlDocument document;
+  std::ostringstream text;
+  std::string error;
+  if (!apkinsight::DecodeAxml(data, static_cast<size_t>(length), &document, &error) ||
+      !apkinsight::PrintAxml(document, text, &error)) {
+    ReportFailure("manifest", options.apk,
+                  "AndroidManifest.xml is not valid compiled XML: " + error);
+    return kExitFailure;
+  }
+  const std::string bytes = text.str();
+  if (options.out.empty() || options.out == "-") {
+    std::cout << bytes;
+    std::cout.flush();
+    return std::cout ? kExitOk : kExitFailure;
+  }
+  std::FILE* out = os::OpenStdioFile(options.out, "wb");
+  const bool written =
+      out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+  if (out == nullptr || std::fclose(out) != 0 || !written) {
+    ReportFailure("manifest", options.out, "cannot be written");
+    return kExitFailure;
+  }
+  return kExitOk;
+}
+
 int Run(Options options) {
+  if (options.out.empty() && !options.decode) {
+    std::cerr << "nimbix manifest: --output is required (unless --decode is given)\n";
+    return kExitUsage;
+  }
   if (!ResolveSingleFile("manifest", &options.apk)) return kExitUsage;
   std::string error;
   if (!CheckApkFile(options.apk, &error)) {
@@ -51,6 +86,7 @@ int Run(Options options) {
                   "damaged, or an earlier META-INF/MANIFEST.MF is damaged)");
     return kExitFailure;
   }
+  if (options.decode) return WriteDecoded(options, data, length);
   if (options.out == "-") {
     os::BinaryStdout();
     std::cout.write(reinterpret_cast<const char*>(data), length);
@@ -73,10 +109,16 @@ void AddManifestCommand(CLI::App* app, int* status) {
   auto options = std::make_shared<Options>();
   CLI::App* cmd = app->add_subcommand(
       "manifest",
-      "Write the raw bytes of the APK's AndroidManifest.xml (compiled XML, as stored).");
+      "Write the raw bytes of the APK's AndroidManifest.xml (compiled XML, as stored), or with "
+      "--decode the manifest as text XML.");
   cmd->add_option("APK", options->apk, "APK file; - reads its name from standard input")
       ->required();
-  cmd->add_option("-o,--output", options->out, "Output file ('-' for standard output)")->required();
+  cmd->add_option("-o,--output", options->out,
+                  "Output file ('-' for standard output); required unless --decode is given, "
+                  "which writes to standard output by default");
+  cmd->add_flag("--decode", options->decode,
+                "Decode the compiled XML and print it as indented text XML (attribute names known "
+                "only by resource id are shown by their android: names where known, else by id)");
   cmd->add_flag("--memory", options->memory,
                 "Read the APK into memory and use the buffer entry point (always done for names "
                 "that are not UTF-8)");

@@ -1,0 +1,463 @@
+// The compiled XML decoder and printer on documents built here chunk by chunk: each value type,
+// both string pool forms, namespaces, and damaged documents that must fail with a message.
+#include "axml.h"
+
+#include <gtest/gtest.h>
+
+#include "support/apk_builder.h"
+#if defined(_WIN32)
+#include "support/program_run.h"
+#else
+#include <sys/wait.h>
+#endif
+#include "support/temp_dir.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace nimbix::apkinsight {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void Put16(Bytes* out, uint32_t value) {
+  out->push_back(static_cast<uint8_t>(value));
+  out->push_back(static_cast<uint8_t>(value >> 8));
+}
+void Put32(Bytes* out, uint32_t value) {
+  Put16(out, value & 0xffff);
+  Put16(out, value >> 16);
+}
+void Set32(Bytes* out, size_t at, uint32_t value) {
+  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
+}
+
+Bytes Chunk(uint16_t type, uint16_t header_size, const Bytes& header_rest, const Bytes& body) {
+  Bytes out;
+  Put16(&out, type);
+  Put16(&out, header_size);
+  Put32(&out, static_cast<uint32_t>(8 + header_rest.size() + body.size()));
+  out.insert(out.end(), header_rest.begin(), header_rest.end());
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+// A string pool of ASCII-or-not strings in either form; long strings use the two-unit lengths.
+Bytes Pool(const std::vector<std::string>& strings, bool utf8) {
+  Bytes data;
+  Bytes offsets;
+  for (const std::string& s : strings) {
+    Put32(&offsets, static_cast<uint32_t>(data.size()));
+    if (utf8) {
+      for (int i = 0; i < 2; ++i) {  // the test strings are ASCII: units == bytes
+        if (s.size() > 0x7f) data.push_back(static_cast<uint8_t>(0x80 | (s.size() >> 8)));
+        data.push_back(static_cast<uint8_t>(s.size()));
+      }
+      data.insert(data.end(), s.begin(), s.end());
+      data.push_back(0);
+    } else {
+      if (s.size() > 0x7fff) {
+        Put16(&data, 0x8000 | static_cast<uint32_t>(s.size() >> 16));
+      }
+      Put16(&data, static_cast<uint32_t>(s.size() & 0xffff));
+      for (const char c : s) Put16(&data, static_cast<uint8_t>(c));
+      Put16(&data, 0);
+    }
+  }
+  while (data.size() % 4) data.push_back(0);
+  Bytes header;
+  Put32(&header, static_cast<uint32_t>(strings.size()));
+  Put32(&header, 0);
+  Put32(&header, utf8 ? 0x100 : 0);
+  Put32(&header, static_cast<uint32_t>(28 + offsets.size()));
+  Put32(&header, 0);
+  offsets.insert(offsets.end(), data.begin(), data.end());
+  return Chunk(0x0001, 28, header, offsets);
+}
+
+Bytes Node(uint16_t type, const Bytes& extension) {
+  Bytes header;
+  Put32(&header, 1);           // line
+  Put32(&header, 0xffffffff);  // comment
+  return Chunk(type, 16, header, extension);
+}
+Bytes Pair(uint32_t a, uint32_t b) {
+  Bytes out;
+  Put32(&out, a);
+  Put32(&out, b);
+  return out;
+}
+
+struct Attr {
+  uint32_t ns, name, raw;
+  uint8_t type;
+  uint32_t data;
+};
+
+Bytes Start(uint32_t ns, uint32_t name, const std::vector<Attr>& attributes) {
+  Bytes ext = Pair(ns, name);
+  Put16(&ext, 20);
+  Put16(&ext, 20);
+  Put16(&ext, static_cast<uint32_t>(attributes.size()));
+  Put16(&ext, 0);
+  Put16(&ext, 0);
+  Put16(&ext, 0);
+  for (const Attr& a : attributes) {
+    Put32(&ext, a.ns);
+    Put32(&ext, a.name);
+    Put32(&ext, a.raw);
+    Put16(&ext, 8);
+    ext.push_back(0);
+    ext.push_back(a.type);
+    Put32(&ext, a.data);
+  }
+  return Node(0x0102, ext);
+}
+
+Bytes Document(const std::vector<Bytes>& chunks) {
+  Bytes body;
+  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
+  return Chunk(0x0003, 8, {}, body);
+}
+
+constexpr uint32_t N = kNoString;
+
+// Strings: 0 android prefix, 1 android uri, 2 manifest, 3 "" (versionCode by id), 4 "" (an
+// unknown id), 5 package, 6 com.example, 7 a<b&"c", 8 item, 9 "custom", 10 long text.
+std::vector<std::string> TestStrings() {
+  return {"android",
+          "http://schemas.android.com/apk/res/android",
+          "manifest",
+          "",
+          "",
+          "package",
+          "com.example",
+          "a<b&\"c'",
+          "item",
+          "custom",
+          std::string(300, 'x')};
+}
+
+Bytes TestDocument(bool utf8) {
+  Bytes map;
+  Put32(&map, 0);
+  Put32(&map, 0);
+  Put32(&map, 0);
+  Put32(&map, 0x0101021b);
+  Put32(&map, 0x01019999);
+  return Document({
+      Pool(TestStrings(), utf8),
+      Chunk(0x0180, 8, {}, map),
+      Node(0x0100, Pair(0, 1)),
+      Start(N, 2,
+            {{1, 3, N, kTypeIntDec, 42},
+             {1, 4, N, kTypeIntHex, 0x1f},
+             {N, 5, 6, kTypeString, 6},
+             {N, 9, 7, kTypeString, 7}}),
+      Start(N, 8,
+            {{1, 9, N, kTypeIntBoolean, 0xffffffff},
+             {N, 9, N, kTypeReference, 0x7f010002},
+             {N, 9, N, kTypeAttribute, 0x01010099},
+             {N, 9, N, kTypeDimension, (16u << 8) | 1},
+             {N, 9, N, kTypeFraction, (0x400000u << 8) | 0x30 | 1},
+             {N, 9, N, kTypeColorArgb8, 0x80ff0000},
+             {N, 9, N, kTypeColorRgb8, 0xff00ff00},
+             {N, 9, N, kTypeNull, 0},
+             {N, 9, N, kTypeReference, 0},
+             {N, 9, N, kTypeIntDec, 0xffffffff},
+             {N, 9, N, kTypeString, 10}}),
+      Node(0x0104,
+           [] {
+             Bytes ext;
+             Put32(&ext, 7);
+             Put32(&ext, 0x03000008);
+             Put32(&ext, 7);
+             return ext;
+           }()),
+      Node(0x0103, Pair(N, 8)),
+      Node(0x0103, Pair(N, 2)),
+      Node(0x0101, Pair(0, 1)),
+  });
+}
+
+std::string Decode(const Bytes& bytes, std::string* error) {
+  AxmlDocument document;
+  if (!DecodeAxml(bytes.data(), bytes.size(), &document, error)) return "";
+  std::ostringstream out;
+  if (!PrintAxml(document, out, error)) return "";
+  return out.str();
+}
+
+TEST(AxmlDecode, PrintsEveryValueTypeFromBothPoolForms) {
+  const std::string expected =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+      "<manifest xmlns:android=\"http://schemas.android.com/apk/res/android\"\n"
+      "    android:versionCode=\"42\"\n"
+      "    android:0x01019999=\"0x1f\"\n"
+      "    package=\"com.example\"\n"
+      "    custom=\"a&lt;b&amp;&quot;c&apos;\">\n"
+      "  <item\n"
+      "      android:custom=\"true\"\n"
+      "      custom=\"@0x7f010002\"\n"
+      "      custom=\"?0x01010099\"\n"
+      "      custom=\"16dip\"\n"
+      "      custom=\"50%p\"\n"
+      "      custom=\"#80ff0000\"\n"
+      "      custom=\"#00ff00\"\n"
+      "      custom=\"\"\n"
+      "      custom=\"@null\"\n"
+      "      custom=\"-1\"\n"
+      "      custom=\"" +
+      std::string(300, 'x') +
+      "\">\n"
+      "    a&lt;b&amp;&quot;c&apos;\n"
+      "  </item>\n"
+      "</manifest>\n";
+  for (const bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "UTF-8 pool" : "UTF-16 pool");
+    std::string error;
+    EXPECT_EQ(Decode(TestDocument(utf8), &error), expected);
+    EXPECT_EQ(error, "");
+  }
+}
+
+TEST(AxmlDecode, DecodesUtf16SurrogatesAndLongLengths) {
+  // A UTF-16 pool with a pair (U+1F600), a lone surrogate, and a 0x8000-unit string that needs the
+  // two-unit length.
+  Bytes data;
+  Put16(&data, 3);
+  Put16(&data, 0x0041);
+  Put16(&data, 0xd83d);
+  Put16(&data, 0xde00);
+  Put16(&data, 0);
+  const size_t second = data.size();
+  Put16(&data, 1);
+  Put16(&data, 0xdc00);
+  Put16(&data, 0);
+  const size_t third = data.size();
+  Put16(&data, 0x8000);
+  Put16(&data, 0x8000);
+  for (int i = 0; i < 0x8000; ++i) Put16(&data, 'y');
+  Put16(&data, 0);
+  Bytes header;
+  Put32(&header, 3);
+  Put32(&header, 0);
+  Put32(&header, 0);
+  Put32(&header, 28 + 12);
+  Put32(&header, 0);
+  Bytes body = Pair(0, static_cast<uint32_t>(second));
+  Put32(&body, static_cast<uint32_t>(third));
+  body.insert(body.end(), data.begin(), data.end());
+  const Bytes bytes = Document({Chunk(0x0001, 28, header, body)});
+  AxmlDocument document;
+  std::string error;
+  ASSERT_TRUE(DecodeAxml(bytes.data(), bytes.size(), &document, &error)) << error;
+  ASSERT_EQ(document.strings.size(), 3u);
+  EXPECT_EQ(document.strings[0], "A\xf0\x9f\x98\x80");
+  EXPECT_EQ(document.strings[1], "\xef\xbf\xbd");
+  EXPECT_EQ(document.strings[2], std::string(0x8000, 'y'));
+}
+
+TEST(AxmlDecode, FrameworkNamesTable) {
+  EXPECT_STREQ(AndroidAttributeName(0x0101021c), "versionName");
+  EXPECT_STREQ(AndroidAttributeName(0x0101020c), "minSdkVersion");
+  EXPECT_STREQ(AndroidAttributeName(0x01010270), "targetSdkVersion");
+  EXPECT_STREQ(AndroidAttributeName(0x01010003), "name");
+  EXPECT_EQ(AndroidAttributeName(0x7f010000), nullptr);
+}
+
+// Each damage to the valid document, with a word the message must contain.
+TEST(AxmlDecode, DamagedDocumentsFailWithAMessage) {
+  const Bytes good = TestDocument(true);
+  const size_t pool = 8;  // the pool chunk's offset
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    const char* message;
+  };
+  std::vector<Case> cases;
+  auto with = [&](size_t at, uint32_t value) {
+    Bytes b = good;
+    Set32(&b, at, value);
+    return b;
+  };
+  cases.push_back({"empty", {}, "truncated"});
+  cases.push_back({"header only half", Bytes(good.begin(), good.begin() + 5), "truncated"});
+  cases.push_back({"truncated file", Bytes(good.begin(), good.end() - 3), "past the end"});
+  cases.push_back({"not xml", with(0, 0x00080002), "not compiled XML"});
+  cases.push_back(
+      {"file size past end", with(4, static_cast<uint32_t>(good.size() + 4)), "past the end"});
+  cases.push_back({"file size below header", with(4, 4), "inconsistent"});
+  cases.push_back({"pool size past end", with(pool + 4, 0x7ffffff0), "past the end"});
+  cases.push_back({"pool chunk of size zero", with(pool + 4, 0), "inconsistent"});
+  cases.push_back({"huge string count", with(pool + 8, 0x40000000), "strings, more than"});
+  cases.push_back({"strings start outside", with(pool + 20, 0x00ffffff), "outside the pool"});
+  cases.push_back({"string offset outside", with(pool + 28, 0x00ffffff), "past the pool's end"});
+  {
+    // The first string's length claims more bytes than the pool has.
+    Bytes b = good;
+    const size_t strings_start = pool + b[pool + 20];
+    b[strings_start] = 0xff;
+    b[strings_start + 1] = 0xff;
+    b[strings_start + 2] = 0xff;
+    b[strings_start + 3] = 0xff;
+    cases.push_back({"string length past end", b, "past the pool's end"});
+  }
+  {
+    // Every offset names the long string: more text than the pool could hold.
+    std::vector<std::string> strings(200, std::string(300, 'z'));
+    Bytes p = Pool(strings, true);
+    for (size_t i = 0; i < 200; ++i) Set32(&p, 28 + 4 * i, 0);
+    p.resize(28 + 800 + 305);
+    Set32(&p, 4, static_cast<uint32_t>(p.size()));
+    cases.push_back({"overlapping strings", Document({p}), "overlap"});
+  }
+  {
+    // A node before the pool, and an element naming a string past the pool.
+    cases.push_back({"string index out of range", Document({Pool({"a"}, true), Start(N, 5, {})}),
+                     "names string 5"});
+    cases.push_back({"attribute value out of range",
+                     Document({Pool({"a"}, true), Start(N, 0, {{N, 0, N, kTypeString, 9}})}),
+                     "names string 9"});
+    Bytes element = Start(N, 0, {{N, 0, N, kTypeIntDec, 1}});
+    Bytes huge = element;
+    huge[16 + 12] = 0xff;  // attribute count
+    huge[16 + 13] = 0xff;
+    cases.push_back({"huge attribute count", Document({Pool({"a"}, true), huge}), "do not fit"});
+    Bytes stride = element;
+    stride[16 + 10] = 4;  // attribute size below 20
+    cases.push_back(
+        {"attribute stride too small", Document({Pool({"a"}, true), stride}), "do not fit"});
+    Bytes shortnode = Node(0x0102, Pair(N, 0));
+    cases.push_back({"element too short", Document({Pool({"a"}, true), shortnode}), "too short"});
+    Bytes nested = Document({Pool({"a"}, true), element});
+    // A chunk whose size reaches past its container (the file chunk).
+    Set32(&nested, nested.size() - element.size() + 4, static_cast<uint32_t>(element.size() + 8));
+    cases.push_back({"element past the file", nested, "past the end"});
+    cases.push_back(
+        {"second pool", Document({Pool({"a"}, true), Pool({"b"}, true)}), "second string pool"});
+    cases.push_back({"unmatched end",
+                     Document({Pool({"a", "b"}, true), Start(N, 0, {}), Node(0x0103, Pair(N, 1))}),
+                     "does not match"});
+    cases.push_back({"never ended", Document({Pool({"a"}, true), Start(N, 0, {})}), "never ended"});
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string error;
+    EXPECT_EQ(Decode(c.bytes, &error), "");
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+// One 60,000-character string (a UTF-16 pool, whose lengths reach that far) named by 2,000
+// attributes: a document of about 160 KB whose text would be 120 MB. The printer stops at its
+// bound with a message instead.
+TEST(AxmlDecode, TextThatWouldGrowPastTheBoundFails) {
+  const std::vector<std::string> strings = {"manifest", "a", std::string(60000, 'x')};
+  std::vector<Attr> attributes(2000, Attr{N, 1, 2, kTypeString, 2});
+  const Bytes document =
+      Document({Pool(strings, false), Start(N, 0, attributes), Node(0x0103, Pair(N, 0))});
+  AxmlDocument decoded;
+  std::string error;
+  ASSERT_TRUE(DecodeAxml(document.data(), document.size(), &decoded, &error)) << error;
+  std::ostringstream out;
+  EXPECT_FALSE(PrintAxml(decoded, out, &error));
+  EXPECT_NE(error.find("would pass 64 MiB"), std::string::npos) << error;
+  EXPECT_LE(out.str().size(), kMaxPrintedBytes);
+}
+
+TEST(AxmlDecode, EveryTruncationFailsCleanly) {
+  const Bytes good = TestDocument(false);
+  for (size_t size = 0; size < good.size(); ++size) {
+    AxmlDocument document;
+    std::string error;
+    EXPECT_FALSE(DecodeAxml(good.data(), size, &document, &error)) << size;
+    EXPECT_NE(error, "") << size;
+  }
+}
+
+// nimbix manifest --decode on an archive holding the test document, and on the fixtures, whose
+// manifests are compiled-XML-like bytes that do not decode: a message and status 1, never a crash.
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+#if defined(_WIN32)
+ToolRun Nimbix(const std::vector<std::string>& args) {
+  std::vector<std::string> words;
+  for (const std::string& arg : args) words.push_back(test::WinePath(arg));
+  test::ProgramRun run = test::RunProgram(NIMBIX_CLI_PATH, words, "", 20000);
+  return {run.status, test::WithLfLines(run.out), test::WithLfLines(run.err)};
+}
+#else
+ToolRun Nimbix(const std::vector<std::string>& args) {
+  test::TempDir dir;
+  std::string command = std::string("timeout -k 5 20 '") + NIMBIX_CLI_PATH + "'";
+  for (const std::string& arg : args) command += " '" + arg + "'";
+  command += " 2>'" + dir.File("stderr.txt") + "'";
+  ToolRun run;
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return run;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  run.err = test::ReadFileBytes(dir.File("stderr.txt"));
+  return run;
+}
+#endif
+
+TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
+  test::TempDir dir;
+  const Bytes good = TestDocument(true);
+  const std::string apk =
+      dir.Write("app.apk", test::ZipBuilder()
+                               .Add("AndroidManifest.xml", std::string(good.begin(), good.end()))
+                               .Add("classes.dex", "dex")
+                               .Build());
+  std::string error;
+  const std::string expected = Decode(good, &error);
+  ASSERT_NE(expected, "") << error;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"manifest", "--decode", apk},
+        std::vector<std::string>{"manifest", "--decode", "--memory", apk, "-o", "-"}}) {
+    ToolRun run = Nimbix(args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, expected);
+    EXPECT_EQ(run.err, "");
+  }
+  const std::string out = dir.File("manifest.xml");
+  ToolRun to_file = Nimbix({"manifest", "--decode", apk, "-o", out});
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(test::ReadFileBytes(out), expected);
+
+  Bytes damaged = good;
+  Set32(&damaged, 8 + 8, 0x40000000);  // the pool's string count
+  const std::string bad = dir.Write(
+      "bad.apk", test::ZipBuilder()
+                     .Add("AndroidManifest.xml", std::string(damaged.begin(), damaged.end()))
+                     .Build());
+  ToolRun run = Nimbix({"manifest", "--decode", bad});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_NE(run.err.find("not valid compiled XML: string pool claims 1073741824 strings"),
+            std::string::npos)
+      << run.err;
+
+  for (const char* fixture : {"jarsigner_rsa.apk", "apksigner_rsa_v1v2.apk", "unsigned.apk"}) {
+    SCOPED_TRACE(fixture);
+    ToolRun f = Nimbix({"manifest", "--decode", std::string(NIMBIX_APK_FIXTURES) + "/" + fixture});
+    EXPECT_EQ(f.status, 1);
+    EXPECT_NE(f.err.find("not valid compiled XML"), std::string::npos) << f.err;
+  }
+  // Without --decode the output file stays required.
+  EXPECT_EQ(Nimbix({"manifest", apk}).status, 2);
+}
+
+}  // namespace
+}  // namespace nimbix::apkinsight

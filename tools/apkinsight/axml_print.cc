@@ -1,0 +1,231 @@
+// Compiled XML as text: attribute values by type, framework attribute names, and the printer.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "axml.h"
+
+namespace nimbix::apkinsight {
+namespace {
+
+constexpr char kAndroidUri[] = "http://schemas.android.com/apk/res/android";
+
+std::string Printf(const char* format, uint32_t value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, format, value);
+  return buffer;
+}
+
+std::string Number(double value) {
+  char buffer[48];
+  std::snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+
+// A dimension or fraction: a 24-bit signed mantissa with a radix and a unit.
+double Complex(uint32_t data) {
+  static const double kRadix[4] = {1.0, 1.0 / (1 << 7), 1.0 / (1 << 15), 1.0 / (1 << 23)};
+  const int32_t mantissa = static_cast<int32_t>(data & 0xffffff00u) / 256;
+  return mantissa * kRadix[(data >> 4) & 3];
+}
+
+void Escape(const std::string& text, std::string* out) {
+  for (const char c : text) {
+    switch (c) {
+      case '&':
+        *out += "&amp;";
+        break;
+      case '<':
+        *out += "&lt;";
+        break;
+      case '>':
+        *out += "&gt;";
+        break;
+      case '"':
+        *out += "&quot;";
+        break;
+      case '\'':
+        *out += "&apos;";
+        break;
+      case '\n':
+        *out += "&#10;";
+        break;
+      case '\r':
+        *out += "&#13;";
+        break;
+      case '\t':
+        *out += "&#9;";
+        break;
+      default:
+        *out += c;
+    }
+  }
+}
+
+struct Scope {
+  std::string prefix;
+  std::string uri;
+};
+
+class Printer {
+ public:
+  explicit Printer(const AxmlDocument& document) : document_(document) {}
+
+  std::string Prefix(uint32_t ns) const {
+    if (ns == kNoString) return "";
+    const std::string& uri = document_.String(ns);
+    for (auto it = scopes_.rbegin(); it != scopes_.rend(); ++it) {
+      if (it->uri == uri) return it->prefix.empty() ? "" : it->prefix + ":";
+    }
+    return uri == kAndroidUri ? "android:" : "";
+  }
+
+  std::string AttributeName(const AxmlAttribute& attribute) const {
+    std::string name = document_.String(attribute.name);
+    if (name.empty()) {
+      const uint32_t id = document_.ResourceId(attribute.name);
+      const char* known = AndroidAttributeName(id);
+      name = known != nullptr ? known : Printf("0x%08x", id);
+    }
+    return Prefix(attribute.ns) + name;
+  }
+
+  bool Run(std::ostream& out, std::string* error) {
+    std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
+    std::vector<std::pair<uint32_t, uint32_t>> open;  // element ns and name
+    std::vector<Scope> pending;
+    size_t written = 0;
+    for (const AxmlEvent& event : document_.events) {
+      const std::string indent(2 * open.size(), ' ');
+      switch (event.kind) {
+        case AxmlEvent::kStartNamespace:
+          pending.push_back({document_.String(event.ns), document_.String(event.name)});
+          scopes_.push_back(pending.back());
+          break;
+        case AxmlEvent::kEndNamespace:
+          if (!scopes_.empty()) scopes_.pop_back();
+          break;
+        case AxmlEvent::kStartElement: {
+          text += indent + "<" + Prefix(event.ns) + document_.String(event.name);
+          for (const Scope& scope : pending) {
+            text += scope.prefix.empty() ? " xmlns=\"" : " xmlns:" + scope.prefix + "=\"";
+            Escape(scope.uri, &text);
+            text += '"';
+          }
+          pending.clear();
+          for (const AxmlAttribute& attribute : event.attributes) {
+            text += "\n" + indent + "    " + AttributeName(attribute) + "=\"";
+            Escape(FormatAxmlValue(document_, attribute), &text);
+            text += '"';
+          }
+          text += ">\n";
+          open.emplace_back(event.ns, event.name);
+          break;
+        }
+        case AxmlEvent::kEndElement:
+          if (open.empty() || open.back() != std::make_pair(event.ns, event.name)) {
+            *error = "end of element '" + document_.String(event.name) +
+                     "' does not match the open element";
+            return false;
+          }
+          open.pop_back();
+          text += std::string(2 * open.size(), ' ') + "</" + Prefix(event.ns) +
+                  document_.String(event.name) + ">\n";
+          break;
+        case AxmlEvent::kCdata:
+          text += indent;
+          Escape(document_.String(event.name), &text);
+          text += '\n';
+          break;
+      }
+      if (written + text.size() > kMaxPrintedBytes) {
+        *error = "the decoded text would pass " + std::to_string(kMaxPrintedBytes >> 20) + " MiB";
+        return false;
+      }
+      if (text.size() > 65536) {
+        out << text;
+        written += text.size();
+        text.clear();
+      }
+    }
+    if (!open.empty()) {
+      *error = "element '" + document_.String(open.back().second) + "' is never ended";
+      return false;
+    }
+    out << text;
+    return true;
+  }
+
+ private:
+  const AxmlDocument& document_;
+  std::vector<Scope> scopes_;
+};
+
+}  // namespace
+
+const char* AndroidAttributeName(uint32_t resource_id) {
+  struct Entry {
+    uint32_t id;
+    const char* name;
+  };
+  static const Entry kNames[] = {
+      {0x01010001, "label"},       {0x01010002, "icon"},        {0x01010003, "name"},
+      {0x01010006, "permission"},  {0x01010010, "exported"},    {0x0101020c, "minSdkVersion"},
+      {0x0101021b, "versionCode"}, {0x0101021c, "versionName"}, {0x01010270, "targetSdkVersion"},
+  };
+  for (const Entry& entry : kNames) {
+    if (entry.id == resource_id) return entry.name;
+  }
+  return nullptr;
+}
+
+std::string FormatAxmlValue(const AxmlDocument& document, const AxmlAttribute& attribute) {
+  const uint32_t data = attribute.data;
+  switch (attribute.type) {
+    case kTypeNull:
+      return "";
+    case kTypeReference:
+    case kTypeDynamicReference:
+      return data == 0 ? "@null" : Printf("@0x%08x", data);
+    case kTypeAttribute:
+    case kTypeDynamicAttribute:
+      return Printf("?0x%08x", data);
+    case kTypeString:
+      return document.String(data);
+    case kTypeFloat: {
+      float value;
+      std::memcpy(&value, &data, sizeof value);
+      return Number(value);
+    }
+    case kTypeDimension: {
+      static const char* const kUnits[16] = {"px", "dip", "sp", "pt", "in", "mm"};
+      const char* unit = kUnits[data & 0xf];
+      return Number(Complex(data)) + (unit != nullptr ? unit : Printf("(unit %u)", data & 0xf));
+    }
+    case kTypeFraction:
+      return Number(Complex(data) * 100) + ((data & 0xf) == 1 ? "%p" : "%");
+    case kTypeIntDec:
+      return std::to_string(static_cast<int32_t>(data));
+    case kTypeIntHex:
+      return Printf("0x%x", data);
+    case kTypeIntBoolean:
+      return data != 0 ? "true" : "false";
+    case kTypeColorArgb8:
+    case kTypeColorArgb4:
+      return Printf("#%08x", data);
+    case kTypeColorRgb8:
+    case kTypeColorRgb4:
+      return Printf("#%06x", data & 0xffffff);
+    default:
+      return Printf("(type 0x%02x)", attribute.type) + Printf("0x%08x", data);
+  }
+}
+
+bool PrintAxml(const AxmlDocument& document, std::ostream& out, std::string* error) {
+  error->clear();
+  return Printer(document).Run(out, error);
+}
+
+}  // namespace nimbix::apkinsight
