@@ -55,7 +55,11 @@ step configure cmake -S "$root" -B "$build" -G Ninja \
 step build cmake --build "$build" --parallel "$jobs"
 
 if [ "$test" -eq 1 ]; then
-  # Every test program runs under scripts/wine-run.sh (the toolchain file's emulator).
-  step "suite under Wine" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600
+  # Every test program runs under scripts/wine-run.sh (the toolchain file's emulator). Wine now
+  # and then fails to start one of many programs started at once (seen in CI: a nonzero status
+  # after 0.04 s with no output at all, once in some 500), so a failed test runs once more; one
+  # that fails twice fails the suite, and the first failure stays in the log.
+  step "suite under Wine" ctest --test-dir "$build" --output-on-failure --parallel "$jobs" --timeout 600 \
+    --repeat until-pass:2
 fi
 echo "build-windows: done: $build" >&2
