@@ -44,7 +44,8 @@ int PerformPolled(CURL* easy) {
     curl_multi_cleanup(multi);
     return CURLE_FAILED_INIT;
   }
-  CURLcode result = CURLE_OK;
+  // Only the transfer's own completion message can report success.
+  CURLcode result = CURLE_FAILED_INIT;
   for (;;) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
