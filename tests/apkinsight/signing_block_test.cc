@@ -13,6 +13,10 @@
 #include "tool_run.h"
 
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -360,6 +364,60 @@ TEST_F(SigningBlockTest, ApkInfoDetailsNamesADamagedBlockAndManifest) {
   ASSERT_TRUE(all.is_array() && all.size() == 1) << bad_manifest.out;
   EXPECT_TRUE(all[0].contains("manifest_error"));
   EXPECT_EQ(all[0]["signers"], nlohmann::json::array());
+}
+
+// The fixtures whose manifests aapt compiled and which apksigner signed (v2 and v3): the listing
+// agrees with what `apksigner verify --print-certs -v` printed when they were made (NAME.certs.txt;
+// the witness test runs apksigner itself where it is installed).
+TEST(ApkInfoDetailsFixtures, AgreeWithTheSavedApksignerListing) {
+  for (const char* name : {"insight_rsa_v1v2v3", "insight_ec_v1v3", "insight_two_signers_v1v2"}) {
+    SCOPED_TRACE(name);
+    const std::string base = std::string(NIMBIX_APK_FIXTURES) + "/" + name;
+    std::ifstream file(base + ".certs.txt");
+    ASSERT_TRUE(file) << base;
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::string certs = text.str();
+    std::map<int, nlohmann::json> expected;
+    const std::regex line(
+        "Signer #([0-9]+) certificate (DN|SHA-256 digest|SHA-1 digest|MD5 digest): ([^\\n]*)");
+    const std::map<std::string, std::string> keys = {{"DN", "subject"},
+                                                     {"SHA-256 digest", "sha256"},
+                                                     {"SHA-1 digest", "sha1"},
+                                                     {"MD5 digest", "md5"}};
+    for (auto it = std::sregex_iterator(certs.begin(), certs.end(), line);
+         it != std::sregex_iterator(); ++it) {
+      expected[std::stoi((*it)[1])][keys.at((*it)[2])] = (*it)[3].str();
+    }
+    ASSERT_FALSE(expected.empty()) << certs;
+
+    ToolRun run = RunNimbix({"apk-info", "--details", "--json", base + ".apk"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const nlohmann::json all = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(all.is_array() && all.size() == 1) << run.out;
+    for (const char* scheme : {"v2", "v3"}) {
+      nlohmann::json listed = nlohmann::json::array();
+      for (nlohmann::json signer : all[0]["signers"]) {
+        if (signer["scheme"] != scheme) continue;
+        signer.erase("scheme");
+        listed.push_back(signer);
+      }
+      nlohmann::json want = nlohmann::json::array();
+      // apksigner prints the signers of the newest scheme it verified; each scheme that
+      // verifies here names the same signers.
+      const std::string verified = std::string("Verified using ") + scheme +
+                                   " scheme (APK Signature Scheme " + scheme + "): true";
+      if (certs.find(verified) != std::string::npos) {
+        for (const auto& entry : expected) want.push_back(entry.second);
+      }
+      EXPECT_EQ(listed, want) << scheme;
+    }
+    EXPECT_EQ(all[0]["manifest"]["package"], "org.nimbix.fixture");
+    EXPECT_EQ(all[0]["manifest"]["version_code"], "7");
+    EXPECT_EQ(all[0]["manifest"]["version_name"], "1.2.3");
+    EXPECT_EQ(all[0]["manifest"]["min_sdk"], "24");
+    EXPECT_EQ(all[0]["manifest"]["target_sdk"], "30");
+  }
 }
 
 }  // namespace
