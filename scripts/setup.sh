@@ -20,6 +20,7 @@ packages=(
   libcli11-dev libcpp-httplib-dev libsqlite3-dev libpugixml-dev nlohmann-json3-dev
   apksigner openjdk-17-jdk-headless binutils python3 curl hyperfine locales zip unzip
   dpkg-dev file groff-base
+  aapt android-framework-res
 )
 
 if [ "$windows" -eq 1 ]; then

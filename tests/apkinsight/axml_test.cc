@@ -4,13 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "axml_builder.h"
 #include "support/apk_builder.h"
-#if defined(_WIN32)
-#include "support/program_run.h"
-#else
-#include <sys/wait.h>
-#endif
 #include "support/temp_dir.h"
+#include "tool_run.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -20,108 +17,6 @@
 
 namespace nimbix::apkinsight {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-void Put16(Bytes* out, uint32_t value) {
-  out->push_back(static_cast<uint8_t>(value));
-  out->push_back(static_cast<uint8_t>(value >> 8));
-}
-void Put32(Bytes* out, uint32_t value) {
-  Put16(out, value & 0xffff);
-  Put16(out, value >> 16);
-}
-void Set32(Bytes* out, size_t at, uint32_t value) {
-  for (int i = 0; i < 4; ++i) (*out)[at + i] = static_cast<uint8_t>(value >> (8 * i));
-}
-
-Bytes Chunk(uint16_t type, uint16_t header_size, const Bytes& header_rest, const Bytes& body) {
-  Bytes out;
-  Put16(&out, type);
-  Put16(&out, header_size);
-  Put32(&out, static_cast<uint32_t>(8 + header_rest.size() + body.size()));
-  out.insert(out.end(), header_rest.begin(), header_rest.end());
-  out.insert(out.end(), body.begin(), body.end());
-  return out;
-}
-
-// A string pool of ASCII-or-not strings in either form; long strings use the two-unit lengths.
-Bytes Pool(const std::vector<std::string>& strings, bool utf8) {
-  Bytes data;
-  Bytes offsets;
-  for (const std::string& s : strings) {
-    Put32(&offsets, static_cast<uint32_t>(data.size()));
-    if (utf8) {
-      for (int i = 0; i < 2; ++i) {  // the test strings are ASCII: units == bytes
-        if (s.size() > 0x7f) data.push_back(static_cast<uint8_t>(0x80 | (s.size() >> 8)));
-        data.push_back(static_cast<uint8_t>(s.size()));
-      }
-      data.insert(data.end(), s.begin(), s.end());
-      data.push_back(0);
-    } else {
-      if (s.size() > 0x7fff) {
-        Put16(&data, 0x8000 | static_cast<uint32_t>(s.size() >> 16));
-      }
-      Put16(&data, static_cast<uint32_t>(s.size() & 0xffff));
-      for (const char c : s) Put16(&data, static_cast<uint8_t>(c));
-      Put16(&data, 0);
-    }
-  }
-  while (data.size() % 4) data.push_back(0);
-  Bytes header;
-  Put32(&header, static_cast<uint32_t>(strings.size()));
-  Put32(&header, 0);
-  Put32(&header, utf8 ? 0x100 : 0);
-  Put32(&header, static_cast<uint32_t>(28 + offsets.size()));
-  Put32(&header, 0);
-  offsets.insert(offsets.end(), data.begin(), data.end());
-  return Chunk(0x0001, 28, header, offsets);
-}
-
-Bytes Node(uint16_t type, const Bytes& extension) {
-  Bytes header;
-  Put32(&header, 1);           // line
-  Put32(&header, 0xffffffff);  // comment
-  return Chunk(type, 16, header, extension);
-}
-Bytes Pair(uint32_t a, uint32_t b) {
-  Bytes out;
-  Put32(&out, a);
-  Put32(&out, b);
-  return out;
-}
-
-struct Attr {
-  uint32_t ns, name, raw;
-  uint8_t type;
-  uint32_t data;
-};
-
-Bytes Start(uint32_t ns, uint32_t name, const std::vector<Attr>& attributes) {
-  Bytes ext = Pair(ns, name);
-  Put16(&ext, 20);
-  Put16(&ext, 20);
-  Put16(&ext, static_cast<uint32_t>(attributes.size()));
-  Put16(&ext, 0);
-  Put16(&ext, 0);
-  Put16(&ext, 0);
-  for (const Attr& a : attributes) {
-    Put32(&ext, a.ns);
-    Put32(&ext, a.name);
-    Put32(&ext, a.raw);
-    Put16(&ext, 8);
-    ext.push_back(0);
-    ext.push_back(a.type);
-    Put32(&ext, a.data);
-  }
-  return Node(0x0102, ext);
-}
-
-Bytes Document(const std::vector<Bytes>& chunks) {
-  Bytes body;
-  for (const Bytes& c : chunks) body.insert(body.end(), c.begin(), c.end());
-  return Chunk(0x0003, 8, {}, body);
-}
 
 constexpr uint32_t N = kNoString;
 
@@ -381,36 +276,6 @@ TEST(AxmlDecode, EveryTruncationFailsCleanly) {
 
 // nimbix manifest --decode on an archive holding the test document, and on the fixtures, whose
 // manifests are compiled-XML-like bytes that do not decode: a message and status 1, never a crash.
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
-
-#if defined(_WIN32)
-ToolRun Nimbix(const std::vector<std::string>& args) {
-  std::vector<std::string> words;
-  for (const std::string& arg : args) words.push_back(test::WinePath(arg));
-  test::ProgramRun run = test::RunProgram(NIMBIX_CLI_PATH, words, "", 20000);
-  return {run.status, test::WithLfLines(run.out), test::WithLfLines(run.err)};
-}
-#else
-ToolRun Nimbix(const std::vector<std::string>& args) {
-  test::TempDir dir;
-  std::string command = std::string("timeout -k 5 20 '") + NIMBIX_CLI_PATH + "'";
-  for (const std::string& arg : args) command += " '" + arg + "'";
-  command += " 2>'" + dir.File("stderr.txt") + "'";
-  ToolRun run;
-  std::FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return run;
-  char buffer[4096];
-  size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.out.append(buffer, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  run.err = test::ReadFileBytes(dir.File("stderr.txt"));
-  return run;
-}
-#endif
 
 TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
   test::TempDir dir;
@@ -426,13 +291,13 @@ TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"manifest", "--decode", apk},
         std::vector<std::string>{"manifest", "--decode", "--memory", apk, "-o", "-"}}) {
-    ToolRun run = Nimbix(args);
+    ToolRun run = RunNimbix(args);
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, expected);
     EXPECT_EQ(run.err, "");
   }
   const std::string out = dir.File("manifest.xml");
-  ToolRun to_file = Nimbix({"manifest", "--decode", apk, "-o", out});
+  ToolRun to_file = RunNimbix({"manifest", "--decode", apk, "-o", out});
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(test::ReadFileBytes(out), expected);
 
@@ -442,7 +307,7 @@ TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
       "bad.apk", test::ZipBuilder()
                      .Add("AndroidManifest.xml", std::string(damaged.begin(), damaged.end()))
                      .Build());
-  ToolRun run = Nimbix({"manifest", "--decode", bad});
+  ToolRun run = RunNimbix({"manifest", "--decode", bad});
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "");
   EXPECT_NE(run.err.find("not valid compiled XML: string pool claims 1073741824 strings"),
@@ -451,12 +316,13 @@ TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
 
   for (const char* fixture : {"jarsigner_rsa.apk", "apksigner_rsa_v1v2.apk", "unsigned.apk"}) {
     SCOPED_TRACE(fixture);
-    ToolRun f = Nimbix({"manifest", "--decode", std::string(NIMBIX_APK_FIXTURES) + "/" + fixture});
+    ToolRun f =
+        RunNimbix({"manifest", "--decode", std::string(NIMBIX_APK_FIXTURES) + "/" + fixture});
     EXPECT_EQ(f.status, 1);
     EXPECT_NE(f.err.find("not valid compiled XML"), std::string::npos) << f.err;
   }
   // Without --decode the output file stays required.
-  EXPECT_EQ(Nimbix({"manifest", apk}).status, 2);
+  EXPECT_EQ(RunNimbix({"manifest", apk}).status, 2);
 }
 
 }  // namespace

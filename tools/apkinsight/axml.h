@@ -84,6 +84,21 @@ constexpr size_t kMaxPrintedBytes = size_t{64} << 20;
 // pass kMaxPrintedBytes; what was written before then stays written.
 bool PrintAxml(const AxmlDocument& document, std::ostream& out, std::string* error);
 
+// What `apk-info --details` shows of a manifest: the package's identity and the permissions it
+// requests. A field the manifest does not hold is empty.
+struct ManifestSummary {
+  std::string package;
+  std::string version_code;
+  std::string version_name;
+  std::string min_sdk;
+  std::string target_sdk;
+  std::vector<std::string> permissions;  // android:name of each <uses-permission>, in order
+};
+
+// Reads the summary from the root <manifest> element and its <uses-sdk> and <uses-permission>
+// children. False with *error set when the root element is not <manifest>.
+bool SummarizeManifest(const AxmlDocument& document, ManifestSummary* summary, std::string* error);
+
 }  // namespace nimbix::apkinsight
 
 #endif  // NIMBIX_TOOLS_APKINSIGHT_AXML_H_
