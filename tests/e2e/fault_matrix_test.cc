@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "fault_matrix.h"
 #include "support/temp_dir.h"
 #include "upload/upload_test_util.h"
 #include "util/hex.h"
@@ -19,134 +20,8 @@
 namespace nimbix::e2e {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using nlohmann::json;
-
-// What a fault does to the exchange it hits.
-enum class Effect {
-  kLost,         // no reply is opened: transport failure, HTTP status, damaged packet
-  kRefusedKey,   // status 3: on version 11 the key is renewed and the send repeated once
-  kNoBody,       // the reply decodes but carries no body
-  kUndecodable,  // the reply opens but a required field is missing
-  kErrorCode,    // the reply carries error code 9
-  kHarmless,     // the service forgets its keys first (a version-11 request is then refused
-                 // and renewed; a key exchange brings its own key)
-};
-
-// How the service holds the faulted reply back.
-enum class Hold {
-  kNo,
-  kPastTheLimit,  // longer than the cell's short time limit
-  kKilled,        // until the test kills the service
-};
-
-struct Fault {
-  const char* name;
-  const char* json;  // members of the fault object, without the endpoint
-  Effect effect;
-  Hold hold = Hold::kNo;
-};
-
 constexpr int kShortLimitMs = 300;  // the time limit of the cell whose reply is slow
 constexpr int kLimitMs = 8000;      // every other exchange
-
-const Fault kFaults[] = {
-    {"Http404", R"("http_status":404)", Effect::kLost},
-    {"Http503", R"("http_status":503)", Effect::kLost},
-    {"Http302", R"("http_status":302)", Effect::kLost},
-    {"PastTheTimeLimit", R"("delay_ms":1500)", Effect::kLost, Hold::kPastTheLimit},
-    {"EmptyBody", R"("empty_body":true)", Effect::kLost},
-    {"Garbage", R"("garbage_bytes":64)", Effect::kLost},
-    {"Nibble1", R"("status_nibble":1)", Effect::kLost},
-    {"Nibble2", R"("status_nibble":2)", Effect::kLost},
-    {"Nibble3", R"("status_nibble":3)", Effect::kRefusedKey},
-    {"Nibble15", R"("status_nibble":15)", Effect::kLost},
-    {"WrongCrc", R"("bad_crc":true)", Effect::kLost},
-    {"MissingBody", R"("no_body":true)", Effect::kNoBody},
-    {"MissingRequiredField", R"("missing_field":true)", Effect::kUndecodable},
-    {"ServiceErrorCode", R"("error_code":9)", Effect::kErrorCode},
-    {"ForgottenKeys", R"("forget_keys":true)", Effect::kHarmless},
-    {"ServiceKilled", R"("delay_ms":20000)", Effect::kLost, Hold::kKilled},
-};
-
-enum class Op { kQuery, kToken, kChunk, kDirect };
-// First: the operation's first exchange (for the query, the token and the direct upload on a
-// fresh key slot, so a key exchange). Later: the second token cycle, the second chunk, and for
-// the single-exchange operations a call after an earlier one confirmed the key (version 11).
-enum class Phase { kFirst, kLater };
-
-struct Cell {
-  Op op;
-  Phase phase;
-  Fault fault;
-};
-
-const char* OpName(Op op) {
-  switch (op) {
-    case Op::kQuery:
-      return "Query";
-    case Op::kToken:
-      return "Token";
-    case Op::kChunk:
-      return "Chunk";
-    case Op::kDirect:
-      return "Direct";
-  }
-  return "";
-}
-
-const char* Endpoint(Op op) {
-  switch (op) {
-    case Op::kQuery:
-      return "query";
-    case Op::kToken:
-      return "token";
-    case Op::kChunk:
-      return "upload";
-    case Op::kDirect:
-      return "direct";
-  }
-  return "";
-}
-
-// Whether the faulted exchange is a version-11 packet (a confirmed key) or a key exchange.
-bool UnderConfirmedKey(const Cell& c) {
-  return c.op == Op::kChunk || c.phase == Phase::kLater;
-}
-
-// The effect as the client meets it: a refused key is renewed only under version 11.
-Effect EffectOf(const Cell& c) {
-  if (c.fault.effect != Effect::kRefusedKey) return c.fault.effect;
-  return UnderConfirmedKey(c) ? Effect::kHarmless : Effect::kLost;
-}
-
-std::vector<Cell> AllCells() {
-  std::vector<Cell> cells;
-  for (Op op : {Op::kQuery, Op::kToken, Op::kChunk, Op::kDirect})
-    for (Phase phase : {Phase::kFirst, Phase::kLater})
-      for (const Fault& f : kFaults) cells.push_back({op, phase, f});
-  return cells;
-}
-
-void PrintTo(const Cell& c, std::ostream* os) {
-  *os << OpName(c.op) << (c.phase == Phase::kFirst ? " first " : " later ") << c.fault.name;
-}
-
-std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
-  const Cell& c = info.param;
-  return std::string(OpName(c.op)) + (c.phase == Phase::kFirst ? "_First_" : "_Later_") +
-         c.fault.name;
-}
-
-// The fault objects to queue: for a later phase one that changes nothing lets the first reply
-// of the endpoint through.
-std::string FaultJson(const Cell& c) {
-  const std::string endpoint = std::string(R"("endpoint":")") + Endpoint(c.op) + "\"";
-  std::string faults = "{" + endpoint + "," + c.fault.json + "}";
-  if (c.phase == Phase::kLater && (c.op == Op::kToken || c.op == Op::kChunk))
-    faults = "{" + endpoint + R"(,"delay_ms":0},)" + faults;
-  return "[" + faults + "]";
-}
 
 class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
  protected:
@@ -173,47 +48,6 @@ class FaultMatrixTest : public ::testing::TestWithParam<Cell> {
     ASSERT_TRUE(cloud_->ClearFaults());
   }
 
-  // Queues the cell's faults and runs call; a cell that kills the service does so once the
-  // faulted request has arrived, then starts a new service (same database and uploads) and
-  // hands its URL to repoint. Checks that the fault met the exchange the cell names.
-  template <typename Call, typename Repoint>
-  void RunFaulted(const Cell& c, Call call, Repoint repoint) {
-    const size_t log_start = cloud_->ReadLog().size();
-    ASSERT_TRUE(cloud_->InjectFault(FaultJson(c)));
-    // The cell's fault is the last one queued, so the last exchange that took one.
-    const auto faulted = [&] {
-      const std::vector<json> log = cloud_->ReadLog();
-      for (size_t at = log.size(); at > log_start; --at)
-        if (log[at - 1].contains("fault")) return log[at - 1];
-      return json();
-    };
-    json line;
-    if (c.fault.hold != Hold::kKilled) {
-      call();
-      EXPECT_EQ(cloud_->Status().value("pending_faults", -1), 0);
-      line = faulted();
-    } else {
-      const auto start = Clock::now();
-      std::thread caller(call);
-      for (int i = 0; i < 1000; ++i) {
-        line = faulted();
-        if (line.is_object() && line["fault"].value("delay_ms", 0) > 0) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      EXPECT_TRUE(cloud_->Kill());
-      caller.join();
-      // The kill ended the exchange, not its time limit.
-      EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(kLimitMs / 2));
-      (void)cloud_->Stop();  // reaps the killed process; its status is not a clean exit
-      StartCloud();
-      repoint();
-    }
-    ASSERT_TRUE(line.is_object()) << "no exchange took the fault";
-    EXPECT_EQ(line.value("endpoint", ""), Endpoint(c.op)) << line;
-    EXPECT_EQ(PacketVersion(line), UnderConfirmedKey(c) ? 11 : 6) << line;
-  }
-
   static constexpr char kTelo45[] = "4545454545454545454545454545454545454545";
   static test::CloudFixture* cloud_;
 };
@@ -226,13 +60,34 @@ bool SameVerdict(const Verdict& a, const Verdict& b) {
          a.telo_level == b.telo_level;
 }
 
+// Posts the faulted call makes: no exchange or cycle is retried, but a key the service refuses
+// is renewed and that one post repeated. A whole upload is three token cycles and three chunks.
+size_t ExpectedPosts(const Cell& c, bool answered) {
+  const size_t renewal = EffectOf(c) == Effect::kHarmless && UnderConfirmedKey(c) ? 1 : 0;
+  const bool first = c.phase == Phase::kFirst;
+  switch (c.op) {
+    case Op::kQuery:
+    case Op::kDirect:
+      return 1 + renewal;
+    case Op::kToken:
+      return (answered ? 6 : first ? 1 : 3) + renewal;
+    case Op::kChunk:
+      return (answered ? 6 : first ? 2 : 4) + renewal;
+  }
+  return 0;
+}
+
+// Exchanges the service logged since its log held first lines (a restarted service appends).
+size_t PostsSince(const test::CloudFixture& cloud, size_t first) {
+  return cloud.ReadLog().size() - first;
+}
+
 // ---- query ----------------------------------------------------------------------------------
 
 class QueryFaultTest : public FaultMatrixTest {};
 
 TEST_P(QueryFaultTest, ReportsTheFaultAndRecovers) {
   const Cell& c = GetParam();
-  const Effect effect = EffectOf(c);
   Session session = NewSession(cloud_->QueryUrl());
   // A decoded reply with error code 77 first, so that an error code left alone shows.
   {
@@ -251,19 +106,19 @@ TEST_P(QueryFaultTest, ReportsTheFaultAndRecovers) {
   const Verdict telo_before = VerdictAt(array.get(), 1);
   const int limit = c.fault.hold == Hold::kPastTheLimit ? kShortLimitMs : kLimitMs;
   int32_t result = 0;
+  const size_t log_start = cloud_->ReadLog().size();
   RunFaulted(
-      c, [&] { result = CloudQueryNetQuery(session.get(), array.get(), limit); },
+      cloud_, c, kLimitMs, [&] { result = CloudQueryNetQuery(session.get(), array.get(), limit); },
       [&] {
+        StartCloud();
         ASSERT_EQ(CloudQuerySetCloudServer(session.get(), U16(cloud_->QueryUrl()).c_str()), 1);
       });
 
-  const bool answered = effect == Effect::kErrorCode || effect == Effect::kHarmless;
-  EXPECT_EQ(result, answered ? 2 : -1);
-  int32_t expected_error = 77;  // only a decoded reply sets it
-  if (effect == Effect::kErrorCode) expected_error = 9;
-  if (effect == Effect::kNoBody || effect == Effect::kHarmless) expected_error = 0;
-  EXPECT_EQ(CloudQueryGetQueryError(session.get()), expected_error);
-  if (answered) {
+  const QueryOutcome expected = QueryExpected(c, 77);
+  EXPECT_EQ(result, expected.answered ? 2 : -1);
+  EXPECT_EQ(CloudQueryGetQueryError(session.get()), expected.error_code);
+  EXPECT_EQ(PostsSince(*cloud_, log_start), ExpectedPosts(c, expected.answered));
+  if (expected.answered) {
     EXPECT_EQ(VerdictAt(array.get(), 0).level, 30);
     EXPECT_EQ(VerdictAt(array.get(), 0).trojan_name, "Apk.Thirty");
     EXPECT_EQ(VerdictAt(array.get(), 1).level, 45);
@@ -281,69 +136,11 @@ TEST_P(QueryFaultTest, ReportsTheFaultAndRecovers) {
   EXPECT_EQ(VerdictAt(array.get(), 1).telo_level, 45);
 }
 
-std::vector<Cell> CellsOf(Op op) {
-  std::vector<Cell> out;
-  for (const Cell& c : AllCells())
-    if (c.op == op) out.push_back(c);
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Matrix, QueryFaultTest, ::testing::ValuesIn(CellsOf(Op::kQuery)),
+INSTANTIATE_TEST_SUITE_P(Matrix, QueryFaultTest,
+                         ::testing::ValuesIn(Cells({Op::kQuery}, {Phase::kFirst, Phase::kLater})),
                          CellName);
 
 // ---- uploads --------------------------------------------------------------------------------
-
-struct Outputs {
-  int32_t result = 99, token = 99, wanted = 99, upload = 99, code = 99;
-  int32_t last_error = 99;  // SoUploadGetErrorCode
-};
-
-::std::ostream& operator<<(::std::ostream& os, const Outputs& o) {
-  return os << "result " << o.result << ", token " << o.token << ", wanted " << o.wanted
-            << ", upload " << o.upload << ", code " << o.code << ", last error " << o.last_error;
-}
-
-bool operator==(const Outputs& a, const Outputs& b) {
-  return a.result == b.result && a.token == b.token && a.wanted == b.wanted &&
-         a.upload == b.upload && a.code == b.code && a.last_error == b.last_error;
-}
-
-// What the outputs of SoUploadDoUpload read after the fault, and whether the service then holds
-// the whole file (only ever after result 0).
-Outputs Expected(const Cell& c, bool* complete) {
-  const Effect effect = EffectOf(c);
-  const bool first = c.phase == Phase::kFirst;
-  // A whole upload through the token cycles: the last cycle's outputs.
-  const Outputs whole{0, 0, 1, 0, 0, 0};
-  *complete = false;
-  switch (c.op) {
-    case Op::kToken: {
-      // A failed token exchange; the outputs of the cycle before it stay (none on the first).
-      Outputs failed{-1, -1, first ? 0 : 1, first ? -1 : 0, first ? -1 : 0, first ? -1 : 0};
-      if (effect == Effect::kHarmless) break;
-      if (effect == Effect::kNoBody) failed.last_error = 0;
-      if (effect == Effect::kErrorCode) failed.last_error = 9;
-      return failed;
-    }
-    case Op::kChunk:
-      if (effect == Effect::kLost) return {-8, 0, 1, -8, 0, 0};
-      if (effect == Effect::kUndecodable) return {-1, 0, 1, -1, -1, 0};
-      if (effect == Effect::kErrorCode) return {-1, 0, 1, -1, 9, 0};
-      break;  // an answer without its body still confirms the chunk
-    case Op::kDirect: {
-      // Only the result is written; a direct upload leaves the service error alone.
-      Outputs direct{0, -1, 0, -1, -1, -1};
-      if (effect == Effect::kLost) direct.result = -8;
-      if (effect == Effect::kUndecodable || effect == Effect::kErrorCode) direct.result = -1;
-      *complete = direct.result == 0;
-      return direct;
-    }
-    case Op::kQuery:
-      break;
-  }
-  *complete = true;
-  return whole;
-}
 
 class UploadFaultTest : public FaultMatrixTest {
  protected:
@@ -401,12 +198,18 @@ TEST_P(UploadFaultTest, ReportsTheFaultAndRecovers) {
   const std::string data = NewFile();
   Limits(c.fault.hold == Hold::kPastTheLimit ? kShortLimitMs : kLimitMs);
   Outputs o;
+  const size_t log_start = cloud_->ReadLog().size();
   RunFaulted(
-      c, [&] { o = Run(); }, [&] { Point(); });
+      cloud_, c, kLimitMs, [&] { o = Run(); },
+      [&] {
+        StartCloud();
+        Point();
+      });
 
   bool complete = false;
   const Outputs expected = Expected(c, &complete);
   EXPECT_EQ(o, expected);
+  EXPECT_EQ(PostsSince(*cloud_, log_start), ExpectedPosts(c, complete));
   if (complete) {
     EXPECT_EQ(Stored(data), data);
   } else if (c.op != Op::kDirect) {
@@ -426,14 +229,10 @@ TEST_P(UploadFaultTest, ReportsTheFaultAndRecovers) {
   EXPECT_EQ(Stored(data), data);
 }
 
-std::vector<Cell> UploadCells() {
-  std::vector<Cell> out;
-  for (const Cell& c : AllCells())
-    if (c.op != Op::kQuery) out.push_back(c);
-  return out;
-}
-
-INSTANTIATE_TEST_SUITE_P(Matrix, UploadFaultTest, ::testing::ValuesIn(UploadCells()), CellName);
+INSTANTIATE_TEST_SUITE_P(Matrix, UploadFaultTest,
+                         ::testing::ValuesIn(Cells({Op::kToken, Op::kChunk, Op::kDirect},
+                                                   {Phase::kFirst, Phase::kLater})),
+                         CellName);
 
 }  // namespace
 }  // namespace nimbix::e2e
