@@ -392,6 +392,16 @@ TEST_P(CliUploadFaultTest, ExitStatusAndOutputs) {
   } else {
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
     EXPECT_EQ(run.err.rfind("nimbix upload: ", 0), 0u) << run.err;
+    // The line names the step that failed and the service's code where there is one.
+    // A direct upload reports no answer code, and has no token exchange to name.
+    if (c.op == e2e::Op::kDirect) {
+      EXPECT_EQ(run.err.find("token"), std::string::npos) << run.err;
+    } else if (e2e::EffectOf(c) == e2e::Effect::kErrorCode) {
+      EXPECT_NE(run.err.find("refused with error code 9"), std::string::npos) << run.err;
+    }
+    if (c.fault.hold == e2e::Hold::kPastTheLimit) {
+      EXPECT_NE(run.err.find("timed out after 300 ms"), std::string::npos) << run.err;
+    }
   }
   if (complete) {
     EXPECT_EQ(Stored(data), data);
