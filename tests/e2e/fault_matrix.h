@@ -45,7 +45,7 @@ inline const Fault kFaults[] = {
     {"Http404", R"("http_status":404)", Effect::kLost},
     {"Http503", R"("http_status":503)", Effect::kLost},
     {"Http302", R"("http_status":302)", Effect::kLost},
-    {"PastTheTimeLimit", R"("delay_ms":1500)", Effect::kLost, Hold::kPastTheLimit},
+    {"PastTheTimeLimit", R"("delay_ms":1000)", Effect::kLost, Hold::kPastTheLimit},
     {"EmptyBody", R"("empty_body":true)", Effect::kLost},
     {"Garbage", R"("garbage_bytes":64)", Effect::kLost},
     {"Nibble1", R"("status_nibble":1)", Effect::kLost},
