@@ -64,7 +64,21 @@ enum class Op { kQuery, kToken, kChunk, kDirect };
 // First: the operation's first exchange (for the query, the token and the direct upload on a
 // fresh key slot, so a key exchange). Later: the second token cycle, the second chunk, and for
 // the single-exchange operations a call after an earlier one confirmed the key (version 11).
-enum class Phase { kFirst, kLater };
+// Renewal: the repeat within the same call after the service refused the confirmed key (a key
+// exchange), for the query, the first chunk and the direct upload.
+enum class Phase { kFirst, kLater, kRenewal };
+
+inline const char* PhaseName(Phase phase) {
+  switch (phase) {
+    case Phase::kFirst:
+      return "First";
+    case Phase::kLater:
+      return "Later";
+    case Phase::kRenewal:
+      return "Renewal";
+  }
+  return "";
+}
 
 struct Cell {
   Op op;
@@ -102,6 +116,7 @@ inline const char* Endpoint(Op op) {
 
 // Whether the faulted exchange is a version-11 packet (a confirmed key) or a key exchange.
 inline bool UnderConfirmedKey(const Cell& c) {
+  if (c.phase == Phase::kRenewal) return false;
   return c.op == Op::kChunk || c.phase == Phase::kLater;
 }
 
@@ -120,22 +135,22 @@ inline std::vector<Cell> Cells(const std::vector<Op>& ops, const std::vector<Pha
 }
 
 inline void PrintTo(const Cell& c, std::ostream* os) {
-  *os << OpName(c.op) << (c.phase == Phase::kFirst ? " first " : " later ") << c.fault.name;
+  *os << OpName(c.op) << " " << PhaseName(c.phase) << " " << c.fault.name;
 }
 
 inline std::string CellName(const ::testing::TestParamInfo<Cell>& info) {
   const Cell& c = info.param;
-  return std::string(OpName(c.op)) + (c.phase == Phase::kFirst ? "_First_" : "_Later_") +
-         c.fault.name;
+  return std::string(OpName(c.op)) + "_" + PhaseName(c.phase) + "_" + c.fault.name;
 }
 
 // The fault objects to queue: for a later phase one that changes nothing lets the first reply
-// of the endpoint through.
+// of the endpoint through; for a renewal the service first forgets the key the client holds.
 inline std::string FaultJson(const Cell& c) {
   const std::string endpoint = std::string(R"("endpoint":")") + Endpoint(c.op) + "\"";
   std::string faults = "{" + endpoint + "," + c.fault.json + "}";
   if (c.phase == Phase::kLater && (c.op == Op::kToken || c.op == Op::kChunk))
     faults = "{" + endpoint + R"(,"delay_ms":0},)" + faults;
+  if (c.phase == Phase::kRenewal) faults = "{" + endpoint + R"(,"forget_keys":true},)" + faults;
   return "[" + faults + "]";
 }
 

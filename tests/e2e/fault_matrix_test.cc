@@ -63,8 +63,9 @@ bool SameVerdict(const Verdict& a, const Verdict& b) {
 // Posts the faulted call makes: no exchange or cycle is retried, but a key the service refuses
 // is renewed and that one post repeated. A whole upload is three token cycles and three chunks.
 size_t ExpectedPosts(const Cell& c, bool answered) {
-  const size_t renewal = EffectOf(c) == Effect::kHarmless && UnderConfirmedKey(c) ? 1 : 0;
-  const bool first = c.phase == Phase::kFirst;
+  size_t renewal = EffectOf(c) == Effect::kHarmless && UnderConfirmedKey(c) ? 1 : 0;
+  if (c.phase == Phase::kRenewal) renewal = 1;  // the refused post before the faulted repeat
+  const bool first = c.phase != Phase::kLater;
   switch (c.op) {
     case Op::kQuery:
     case Op::kDirect:
@@ -137,7 +138,8 @@ TEST_P(QueryFaultTest, ReportsTheFaultAndRecovers) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Matrix, QueryFaultTest,
-                         ::testing::ValuesIn(Cells({Op::kQuery}, {Phase::kFirst, Phase::kLater})),
+                         ::testing::ValuesIn(Cells({Op::kQuery}, {Phase::kFirst, Phase::kLater,
+                                                                  Phase::kRenewal})),
                          CellName);
 
 // ---- uploads --------------------------------------------------------------------------------
@@ -229,10 +231,15 @@ TEST_P(UploadFaultTest, ReportsTheFaultAndRecovers) {
   EXPECT_EQ(Stored(data), data);
 }
 
-INSTANTIATE_TEST_SUITE_P(Matrix, UploadFaultTest,
-                         ::testing::ValuesIn(Cells({Op::kToken, Op::kChunk, Op::kDirect},
-                                                   {Phase::kFirst, Phase::kLater})),
-                         CellName);
+// A renewal happens within one post: of the upload's first chunk, or of a direct upload.
+std::vector<Cell> UploadCells() {
+  std::vector<Cell> cells =
+      Cells({Op::kToken, Op::kChunk, Op::kDirect}, {Phase::kFirst, Phase::kLater});
+  for (const Cell& c : Cells({Op::kChunk, Op::kDirect}, {Phase::kRenewal})) cells.push_back(c);
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, UploadFaultTest, ::testing::ValuesIn(UploadCells()), CellName);
 
 }  // namespace
 }  // namespace nimbix::e2e
