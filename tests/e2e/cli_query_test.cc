@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "fault_matrix.h"
 #include "support/apk_builder.h"
 #include "support/program_run.h"
 #include "support/temp_dir.h"
@@ -323,6 +324,58 @@ TEST_F(CliQueryTest, InterruptCancelsTheQuery) {
   EXPECT_EQ(test::ReadFileBytes(dir_.File("out.txt")), "");
 #endif
 }
+
+// The fault matrix's query cells: the tool exits 0 only when the service answered every input
+// without an error code, prints rows only for a reply whose verdicts it read, and names the
+// failure in one line. A fresh process always starts on a fresh key, so only the first
+// exchange (the key exchange) is met here; later exchanges are the library matrix's.
+class CliQueryFaultTest : public CliQueryTest, public ::testing::WithParamInterface<Cell> {};
+
+TEST_P(CliQueryFaultTest, ExitStatusAndOutput) {
+  const Cell& c = GetParam();
+  const QueryOutcome expected = QueryExpected(c, 0);
+  const bool clean = expected.answered && expected.error_code == 0;
+  const auto args = [&](bool faulted) {
+    std::vector<std::string> a = {"query", "--format", "json", "--server", cloud_->QueryUrl()};
+    if (faulted && c.fault.hold == Hold::kPastTheLimit) {
+      a.push_back("--timeout");
+      a.push_back("300");
+    }
+    a.push_back(FixtureApk("apksigner_rsa_v1.apk"));
+    return a;
+  };
+  const std::vector<std::string> faulted = args(true);
+  ToolRun run;
+  RunFaulted(
+      cloud_, c, 10000, [&] { run = Nimbix(faulted); },
+      [&] { ASSERT_TRUE(cloud_->Start()) << cloud_->error(); });
+  EXPECT_EQ(run.status, clean ? 0 : 1) << run.out << run.err;
+  if (expected.answered) {
+    const auto rows = nlohmann::json::parse(run.out, nullptr, false);
+    ASSERT_TRUE(rows.is_array()) << run.out;
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0]["status"], "answered");
+    EXPECT_EQ(rows[0]["level"], 30);
+  } else {
+    EXPECT_EQ(run.out, "");
+  }
+  if (clean) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("nimbix query: ", 0), 0u) << run.err;
+  }
+  if (expected.error_code != 0) {
+    EXPECT_NE(run.err.find("reported error code 9"), std::string::npos) << run.err;
+  }
+
+  ASSERT_TRUE(cloud_->ClearFaults());
+  const ToolRun again = Nimbix(args(false));
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, CliQueryFaultTest,
+                         ::testing::ValuesIn(Cells({Op::kQuery}, {Phase::kFirst})), CellName);
 
 // Names that are not UTF-8 go to the library as the files' bytes (memory items); the table shows
 // them escaped, and a control character in a name never reaches the terminal.

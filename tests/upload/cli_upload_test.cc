@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/fault_matrix.h"
 #include "support/cloud_fixture.h"
 #include "upload/upload_test_util.h"
 #include "util/hex.h"
@@ -331,6 +332,100 @@ TEST_F(CliUploadTest, JsonAndCsvResults) {
             "file,result,token_result,upload_wanted,upload_result,service_code,service_error");
   EXPECT_NE(csv.out.find(file + ",-1,-1,0,"), std::string::npos) << csv.out;
 }
+
+// The fault matrix's upload cells as the tool reports them: the same outputs as the library's,
+// exit status 0 only for result 0, one line naming the failure otherwise, and the same upload
+// completed by the next run. A fresh process starts on a fresh key: the first token exchange
+// and the direct upload are key exchanges, the second token and every chunk version 11.
+class CliUploadFaultTest : public ::testing::TestWithParam<e2e::Cell> {
+ protected:
+  void SetUp() override { StartCloud(); }
+  void StartCloud() {
+    CloudFixtureOptions options;
+    options.extra_args = {"--chunk-size", "4096"};
+    ASSERT_TRUE(cloud_.Start(options)) << cloud_.error();
+  }
+  std::vector<std::string> Args(const std::string& file, bool faulted) const {
+    std::vector<std::string> a = {"upload", "--format", "json", "--token-server",
+                                  cloud_.TokenUrl()};
+    if (GetParam().op == e2e::Op::kDirect) {
+      a.insert(a.end(), {"--mode", "4", "--upload-url", cloud_.DirectUploadUrl()});
+    }
+    if (faulted && GetParam().fault.hold == e2e::Hold::kPastTheLimit) {
+      a.insert(a.end(), {"--timeout", "300"});
+    }
+    a.push_back(file);
+    return a;
+  }
+  std::string Stored(const std::string& data) const {
+    return ReadFileBytes(cloud_.UploadsPath() + "/" + HexLower(Sha1Of(data)));
+  }
+
+  CloudFixture cloud_;
+  TempDir dir_;
+};
+
+TEST_P(CliUploadFaultTest, ExitStatusAndOutputs) {
+  const e2e::Cell& c = GetParam();
+  bool complete = false;
+  const e2e::Outputs expected = e2e::Expected(c, &complete);
+  const std::string data = PatternBytes(10000, 61);
+  const std::string file = dir_.Write("m.bin", data);
+  const std::vector<std::string> faulted = Args(file, true);
+  ToolRun run;
+  e2e::RunFaulted(
+      &cloud_, c, 30000, [&] { run = RunTool(faulted); }, [&] { StartCloud(); });
+
+  EXPECT_EQ(run.status, expected.result == 0 ? 0 : 1) << run.out << run.err;
+  const auto out = nlohmann::json::parse(run.out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << run.out;
+  EXPECT_EQ(out["result"], expected.result);
+  EXPECT_EQ(out["service_error"], expected.last_error);
+  if (c.op != e2e::Op::kDirect) {
+    EXPECT_EQ(out["token_result"], expected.token);
+    EXPECT_EQ(out["upload_wanted"], expected.wanted != 0);
+    EXPECT_EQ(out["upload_result"], expected.upload);
+    EXPECT_EQ(out["service_code"], expected.code);
+  }
+  if (expected.result == 0) {
+    EXPECT_EQ(run.err, "");
+  } else {
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    EXPECT_EQ(run.err.rfind("nimbix upload: ", 0), 0u) << run.err;
+    // The line names the step that failed and the service's code where there is one.
+    // A direct upload reports no answer code, and has no token exchange to name.
+    if (c.op == e2e::Op::kDirect) {
+      EXPECT_EQ(run.err.find("token"), std::string::npos) << run.err;
+    } else if (e2e::EffectOf(c) == e2e::Effect::kErrorCode) {
+      EXPECT_NE(run.err.find("refused with error code 9"), std::string::npos) << run.err;
+    }
+    if (c.fault.hold == e2e::Hold::kPastTheLimit) {
+      EXPECT_NE(run.err.find("timed out after 300 ms"), std::string::npos) << run.err;
+    }
+  }
+  if (complete) {
+    EXPECT_EQ(Stored(data), data);
+  } else if (c.op != e2e::Op::kDirect) {
+    EXPECT_NE(Stored(data), data);
+  }
+
+  ASSERT_TRUE(cloud_.ClearFaults());
+  const ToolRun again = RunTool(Args(file, false));
+  EXPECT_EQ(again.status, 0) << again.out << again.err;
+  EXPECT_EQ(Stored(data), data);
+}
+
+std::vector<e2e::Cell> CliUploadCells() {
+  using e2e::Op;
+  using e2e::Phase;
+  std::vector<e2e::Cell> cells =
+      e2e::Cells({Op::kToken, Op::kChunk}, {Phase::kFirst, Phase::kLater});
+  for (const e2e::Cell& c : e2e::Cells({Op::kDirect}, {Phase::kFirst})) cells.push_back(c);
+  return cells;
+}
+
+INSTANTIATE_TEST_SUITE_P(Matrix, CliUploadFaultTest, ::testing::ValuesIn(CliUploadCells()),
+                         e2e::CellName);
 
 }  // namespace
 }  // namespace nimbix::test

@@ -166,29 +166,41 @@ class PrivateFolder {
 };
 
 // The one stderr line of a failed upload: which step failed and, where it can be told, why.
+// token and service are the last cycle's token result and upload answer code; error_code the
+// last decoded token answer's.
 std::string FailureCause(const Options& o, const std::string& token_url, int32_t result,
-                         int32_t token, int32_t error_code, int64_t elapsed_ms) {
+                         int32_t token, int32_t service, int32_t error_code, int64_t elapsed_ms) {
   const int limit = o.timeout_ms > 0 ? o.timeout_ms : 0;
   const bool direct = o.mode == NIMBIX_UPLOAD_MODE_DIRECT;
+  const bool timed_out = limit > 0 && elapsed_ms + 50 >= limit;
   const std::string url = TerminalText(direct ? o.upload_url : token_url);
   const std::string at = url.empty() ? std::string() : " at " + url;
   const std::string cause = LastTransferFailure();
   const std::string why = cause.empty() ? "" : " (" + cause + ")";
   switch (result) {
     case NIMBIX_UPLOAD_FAILED:
-      if (token != 0 && error_code == -1) {
-        if (limit > 0 && elapsed_ms + 50 >= limit) {
+      // A direct upload reports no answer code: its answer refused the file or did not decode.
+      if (direct) {
+        return "the service" + at + " refused the upload or sent an answer that cannot be read";
+      }
+      if (token != 0) {
+        // A failing token answer that decoded carried its error code.
+        if (error_code != 0 && error_code != -1) {
+          return "the service refused with error code " + std::to_string(error_code);
+        }
+        if (timed_out) {
           return "the token exchange timed out after " + std::to_string(limit) + " ms" + why;
         }
         return "the token exchange with the service" + at + " failed" +
                (cause.empty() ? " (a reply that cannot be read)" : why);
       }
-      if (error_code > 0 || error_code < -1) {
-        return "the service refused with error code " + std::to_string(error_code);
+      if (service != 0 && service != -1) {
+        return "the service refused with error code " + std::to_string(service);
       }
+      if (service == -1) return "the answer to the upload post cannot be read";
       return ResultWords(result) + why;
     case NIMBIX_UPLOAD_POST_FAILED:
-      if (limit > 0 && elapsed_ms + 50 >= limit) {
+      if (timed_out) {
         return "the upload post timed out after " + std::to_string(limit) + " ms" + why;
       }
       return "the upload post failed" +
@@ -328,7 +340,7 @@ int Run(Options o) {
   }
   if (result != NIMBIX_UPLOAD_OK) {
     ReportFailure("upload", o.file,
-                  FailureCause(o, token_url, result, token, error_code, elapsed_ms));
+                  FailureCause(o, token_url, result, token, service, error_code, elapsed_ms));
     return kExitFailure;
   }
   return kExitOk;
