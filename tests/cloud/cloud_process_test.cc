@@ -10,13 +10,13 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "cli/cloud_cli.h"
 #include "http/http_server.h"
 #include "service_harness.h"
 #include "support/cloud_fixture.h"
+#include "support/hex_text.h"
 #include "support/temp_dir.h"
 
 namespace nimbix::cloud {
@@ -287,10 +287,12 @@ TEST(CloudProcess, GeneratedKeysPairALibraryBuildWithTheService) {
   const std::string keys = dir.File("my.keys");
   std::string out;
   ASSERT_EQ(CloudFixture::RunBinary({"keys", "generate", keys}, &out), 0) << out;
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("NIMBIX_SERVICE_PUBLIC_KEYS=([0-9a-f]{64};){3}[0-9a-f]{64}\n")))
+  EXPECT_TRUE(nimbix::test::IsLowerHexRuns(
+      nimbix::test::LineValue(out, "NIMBIX_SERVICE_PUBLIC_KEYS"), 4, 64))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("NIMBIX_KEY_WRAP_NONCE=[0-9a-f]{24}\n"))) << out;
+  EXPECT_TRUE(
+      nimbix::test::IsLowerHexRuns(nimbix::test::LineValue(out, "NIMBIX_KEY_WRAP_NONCE"), 1, 24))
+      << out;
   EXPECT_NE(CloudFixture::RunBinary({"keys", "generate", keys}, &out), 0);  // never overwrites
 
   CloudFixture cloud;
