@@ -14,6 +14,7 @@
 
 #include "cli/cloud_cli.h"
 #include "http/http_server.h"
+#include "http_test_support.h"
 #include "service_harness.h"
 #include "store/sqlite_db.h"
 #include "support/cloud_fixture.h"
@@ -363,6 +364,40 @@ TEST(CloudProcess, AnImportKilledMidwayStoresAllOrNothing) {
     const int64_t rows = count.Int(0);
     EXPECT_TRUE(rows == 1 || rows == 100001) << "killed after " << kill_after_ms << " ms: " << rows;
   }
+}
+
+TEST(CloudProcess, SigtermStopsWithinASecondWhateverTheClientsDo) {
+  CloudFixture cloud;
+  CloudFixtureOptions options;
+  options.extra_args = {"--threads", "1", "--read-timeout", "3600"};
+  ASSERT_TRUE(cloud.Start(options)) << cloud.error();
+  std::vector<int> clients;
+  for (const char* first :
+       {"POST /MobiVirusCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n",
+        "POST /MobiVirusCheck HTTP/1.1\r\nHost: x\r\nContent-Le", ""}) {
+    for (int i = 0; i < 3; ++i) {
+      int fd = test::ConnectLoopback(cloud.port());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(test::SendAll(fd, first));
+      clients.push_back(fd);
+    }
+  }
+  // A reply that a fault holds back for ten minutes is in flight too.
+  ASSERT_TRUE(cloud.InjectFault(R"({"endpoint":"query","delay_ms":600000})"));
+  std::thread delayed([&] {
+    httplib::Client http("127.0.0.1", cloud.port());
+    http.set_read_timeout(10, 0);
+    (void)http.Post("/MobiVirusCheck", std::string(10, 'x'), "application/octet-stream");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = test::Clock::now();
+  EXPECT_EQ(cloud.Stop(), 0);
+  EXPECT_LT(test::SecondsSince(start), 1.0);
+  for (int fd : clients) {
+    EXPECT_TRUE(test::ReadUntilClosed(fd, 500).closed);
+    close(fd);
+  }
+  delayed.join();
 }
 
 TEST(CloudProcess, GeneratedKeysPairALibraryBuildWithTheService) {
