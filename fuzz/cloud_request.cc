@@ -3,13 +3,11 @@
 // the containers and the chunk packages behind the cipher are reached too.
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <memory>
 #include <string>
 
+#include "cloud_service_state.h"
 #include "handlers/cloud_service.h"
 #include "wire/library_codec.h"
 
@@ -18,38 +16,15 @@ namespace {
 using namespace nimbix::cloud;
 
 struct State {
-  ServiceKeys keys;
-  CloudDatabase db;
-  std::unique_ptr<CloudService> service;
+  fuzz::ServiceState* base;
+  CloudService* service;
   WireKey key;
 };
 
-std::string& FuzzDir() {
-  static std::string dir;
-  return dir;
-}
-
-void RemoveFuzzDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(FuzzDir(), ec);
-}
-
 State* Init() {
   auto* s = new State;
-  std::string& dir = FuzzDir();
-  dir = (std::filesystem::temp_directory_path() / ("nimbix-cloud-fuzz-" + std::to_string(getpid())))
-            .string();
-  std::filesystem::create_directories(dir);
-  std::atexit(RemoveFuzzDir);
-  std::string error;
-  if (!GenerateServiceKeys(dir + "/keys", &s->keys, &error) || !s->db.Open(":memory:", &error))
-    std::abort();
-  ServiceConfig config;
-  config.uploads_dir = dir + "/uploads";
-  config.chunk_size = 64;
-  config.public_url = "http://127.0.0.1:1";
-  std::filesystem::create_directories(config.uploads_dir);
-  s->service = std::make_unique<CloudService>(config, &s->db, &s->keys, nullptr);
+  s->base = fuzz::MakeServiceState("nimbix-cloud-fuzz");
+  s->service = s->base->service.get();
   AssignedKey assigned;
   if (!s->service->key_registry().Assign(60, &assigned)) std::abort();
   s->key = WireKey{assigned.id, assigned.key, assigned.lifetime_minutes};

@@ -17,7 +17,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   libssl-dev zlib1g-dev libminizip-dev libprotobuf-dev protobuf-compiler libsodium-dev
   libcurl4-openssl-dev libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libcpp-httplib-dev libsqlite3-dev libpugixml-dev nlohmann-json3-dev
+  libcli11-dev libcpp-httplib-dev libmicrohttpd-dev libsqlite3-dev libpugixml-dev nlohmann-json3-dev
   apksigner openjdk-17-jdk-headless binutils python3 curl hyperfine locales zip unzip
   dpkg-dev file groff-base
   aapt android-framework-res

@@ -10,13 +10,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <thread>
 
 #include "cli/cloud_cli.h"
 #include "http/http_server.h"
+#include "http_test_support.h"
 #include "service_harness.h"
+#include "store/sqlite_db.h"
 #include "support/cloud_fixture.h"
+#include "support/hex_text.h"
 #include "support/temp_dir.h"
 
 namespace nimbix::cloud {
@@ -282,15 +284,133 @@ TEST(CloudProcess, VerdictCommandsImportAddAndListThroughTheDatabase) {
                 sha1 + ",30,0,\"Trojan, X\",,,,0,0,0\n");
 }
 
+// The records of a database as `verdicts list` prints them.
+std::string ListedVerdicts(const std::string& db) {
+  std::string out;
+  EXPECT_EQ(CloudFixture::RunBinary({"verdicts", "list", "--db", db}, &out), 0) << out;
+  return out;
+}
+
+// A CSV of n mf_sha1 records whose digests count up from first (without its header line:
+// more records to append).
+std::string CountingCsv(size_t first, size_t n, bool header = true) {
+  std::string csv = header ? "kind,digest,level,trojan_name\n" : "";
+  char digest[41];
+  for (size_t i = first; i < first + n; ++i) {
+    std::snprintf(digest, sizeof digest, "%040zx", i);
+    csv += std::string("mf_sha1,") + digest + ",70,Trojan.N\n";
+  }
+  return csv;
+}
+
+TEST(CloudProcess, AnImportThatFailsAnywhereLeavesTheStoreAsItWas) {
+  nimbix::test::TempDir dir;
+  const std::string db = dir.File("v.db");
+  std::string out;
+  ASSERT_EQ(
+      CloudFixture::RunBinary(
+          {"verdicts", "import", dir.Write("first.csv", CountingCsv(1, 2)), "--db", db}, &out),
+      0)
+      << out;
+  const std::string before = ListedVerdicts(db);
+
+  // A malformed line after good ones, one of which would replace a stored record.
+  std::string bad_line = CountingCsv(2, 3) + "mf_sha1,zz\n" + CountingCsv(5, 1, false);
+  EXPECT_EQ(CloudFixture::RunBinary(
+                {"verdicts", "import", dir.Write("bad.csv", bad_line), "--db", db}, &out),
+            2);
+  EXPECT_EQ(ListedVerdicts(db), before);
+
+  // The store refuses the third record of five (a trigger stands for a full disk or a lock).
+  char refused[41];
+  std::snprintf(refused, sizeof refused, "%040zx", size_t{12});
+  {
+    SqliteDb raw;
+    std::string error;
+    ASSERT_TRUE(raw.Open(db, &error, false)) << error;
+    const std::string trigger =
+        std::string("CREATE TRIGGER refuse BEFORE INSERT ON verdicts WHEN NEW.digest = '") +
+        refused + "' BEGIN SELECT RAISE(ABORT, 'refused'); END";
+    ASSERT_TRUE(raw.Exec(trigger.c_str(), &error)) << error;
+  }
+  EXPECT_EQ(
+      CloudFixture::RunBinary(
+          {"verdicts", "import", dir.Write("refused.csv", CountingCsv(10, 5)), "--db", db}, &out),
+      1);
+  EXPECT_NE(out.find("nothing was imported"), std::string::npos) << out;
+  EXPECT_EQ(ListedVerdicts(db), before);
+}
+
+TEST(CloudProcess, AnImportKilledMidwayStoresAllOrNothing) {
+  nimbix::test::TempDir dir;
+  const std::string db = dir.File("v.db");
+  const std::string csv = dir.Write("many.csv", CountingCsv(0, 100000));
+  std::string out;
+  ASSERT_EQ(CloudFixture::RunBinary({"verdicts", "add", "--db", db, "--kind", "file_sha1",
+                                     "--digest", std::string(40, 'c'), "--level", "1"},
+                                    &out),
+            0)
+      << out;
+  // Killed after reading, while writing, or after finishing: whichever, never a part.
+  for (int kill_after_ms : {150, 400, 900}) {
+    RunOptions run;
+    run.timeout_ms = kill_after_ms;
+    (void)CloudFixture::RunBinary({"verdicts", "import", csv, "--db", db}, &out, run);
+    SqliteDb raw;
+    std::string error;
+    ASSERT_TRUE(raw.Open(db, &error, false)) << error;
+    SqliteStatement count(raw, "SELECT count(*) FROM verdicts");
+    ASSERT_TRUE(count.Row()) << raw.LastError();
+    const int64_t rows = count.Int(0);
+    EXPECT_TRUE(rows == 1 || rows == 100001) << "killed after " << kill_after_ms << " ms: " << rows;
+  }
+}
+
+TEST(CloudProcess, SigtermStopsWithinASecondWhateverTheClientsDo) {
+  CloudFixture cloud;
+  CloudFixtureOptions options;
+  options.extra_args = {"--threads", "1", "--read-timeout", "3600"};
+  ASSERT_TRUE(cloud.Start(options)) << cloud.error();
+  std::vector<int> clients;
+  for (const char* first :
+       {"POST /MobiVirusCheck HTTP/1.1\r\nHost: x\r\nContent-Length: 99\r\n\r\n",
+        "POST /MobiVirusCheck HTTP/1.1\r\nHost: x\r\nContent-Le", ""}) {
+    for (int i = 0; i < 3; ++i) {
+      int fd = test::ConnectLoopback(cloud.port());
+      ASSERT_GE(fd, 0);
+      EXPECT_TRUE(test::SendAll(fd, first));
+      clients.push_back(fd);
+    }
+  }
+  // A reply that a fault holds back for ten minutes is in flight too.
+  ASSERT_TRUE(cloud.InjectFault(R"({"endpoint":"query","delay_ms":600000})"));
+  std::thread delayed([&] {
+    httplib::Client http("127.0.0.1", cloud.port());
+    http.set_read_timeout(10, 0);
+    (void)http.Post("/MobiVirusCheck", std::string(10, 'x'), "application/octet-stream");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto start = test::Clock::now();
+  EXPECT_EQ(cloud.Stop(), 0);
+  EXPECT_LT(test::SecondsSince(start), 1.0);
+  for (int fd : clients) {
+    EXPECT_TRUE(test::ReadUntilClosed(fd, 500).closed);
+    close(fd);
+  }
+  delayed.join();
+}
+
 TEST(CloudProcess, GeneratedKeysPairALibraryBuildWithTheService) {
   nimbix::test::TempDir dir;
   const std::string keys = dir.File("my.keys");
   std::string out;
   ASSERT_EQ(CloudFixture::RunBinary({"keys", "generate", keys}, &out), 0) << out;
-  EXPECT_TRUE(std::regex_search(
-      out, std::regex("NIMBIX_SERVICE_PUBLIC_KEYS=([0-9a-f]{64};){3}[0-9a-f]{64}\n")))
+  EXPECT_TRUE(nimbix::test::IsLowerHexRuns(
+      nimbix::test::LineValue(out, "NIMBIX_SERVICE_PUBLIC_KEYS"), 4, 64))
       << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex("NIMBIX_KEY_WRAP_NONCE=[0-9a-f]{24}\n"))) << out;
+  EXPECT_TRUE(
+      nimbix::test::IsLowerHexRuns(nimbix::test::LineValue(out, "NIMBIX_KEY_WRAP_NONCE"), 1, 24))
+      << out;
   EXPECT_NE(CloudFixture::RunBinary({"keys", "generate", keys}, &out), 0);  // never overwrites
 
   CloudFixture cloud;

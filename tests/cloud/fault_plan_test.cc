@@ -53,6 +53,49 @@ TEST(FaultPlan, ParsesEveryMemberAndRejectsBadOnes) {
   }
 }
 
+TEST(FaultPlan, ValuesOutsideTheirMembersRangeAreRefusedNotWrapped) {
+  // Each of these once narrowed to a value in range (4294967297 read as an int is 1).
+  struct Case {
+    const char* text;
+    const char* member;
+  };
+  const Case cases[] = {
+      {R"({"garbage_bytes":4294967297})", "garbage_bytes"},
+      {R"({"garbage_bytes":18446744073709551615})", "garbage_bytes"},
+      {R"({"garbage_bytes":1048577})", "garbage_bytes"},
+      {R"({"count":4294967297})", "count"},
+      {R"({"count":-4294967295})", "count"},
+      {R"({"http_status":4294967496})", "http_status"},
+      {R"({"delay_ms":4294967306})", "delay_ms"},
+      {R"({"delay_ms":600001})", "delay_ms"},
+      {R"({"status_nibble":4294967299})", "status_nibble"},
+      {R"({"error_code":2147483648})", "error_code"},
+      {R"({"error_code":-2147483649})", "error_code"},
+      {R"({"error_code":4294967303})", "error_code"},
+      {R"({"chunk_index":18446744073709551615})", "chunk_index"},
+  };
+  for (const Case& c : cases) {
+    Fault f;
+    std::string error;
+    EXPECT_FALSE(ParseFault(nlohmann::json::parse(c.text), &f, &error)) << c.text;
+    EXPECT_NE(error.find(std::string("\"") + c.member + "\""), std::string::npos) << error;
+    EXPECT_NE(error.find("outside"), std::string::npos) << error;
+  }
+  // The ends of each range are taken.
+  Fault f;
+  std::string error;
+  ASSERT_TRUE(ParseFault(nlohmann::json::parse(R"({"garbage_bytes":1048576,"count":2147483647,
+      "delay_ms":600000,"error_code":-2147483648,"chunk_index":4294967295,"status_nibble":15,
+      "http_status":599})"),
+                         &f, &error))
+      << error;
+  EXPECT_EQ(f.garbage_bytes, 1 << 20);
+  EXPECT_EQ(f.count, INT32_MAX);
+  EXPECT_EQ(f.delay_ms, 600000);
+  EXPECT_EQ(*f.error_code, INT32_MIN);
+  EXPECT_EQ(*f.chunk_index, UINT32_MAX);
+}
+
 TEST(FaultPlan, FaultsAreUsedUpInOrderByTheEndpointTheyName) {
   FaultPlan plan;
   Fault token;

@@ -6,9 +6,9 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
+#include "support/hex_text.h"
 #include "support/temp_dir.h"
 #include "util/hex.h"
 
@@ -43,10 +43,9 @@ TEST(ServiceKeys, GeneratedFileLoadsBackWithMatchingPairs) {
     }
   }
   // The library settings: four ';'-separated keys and the nonce text.
-  EXPECT_TRUE(
-      std::regex_match(PublicKeysSetting(loaded), std::regex("([0-9a-f]{64};){3}[0-9a-f]{64}")));
+  EXPECT_TRUE(nimbix::test::IsLowerHexRuns(PublicKeysSetting(loaded), 4, 64));
   EXPECT_EQ(PublicKeysSetting(loaded).substr(0, 64), HexLower(loaded.slots[0][0].public_key));
-  EXPECT_TRUE(std::regex_match(NonceSetting(loaded), std::regex("[0-9a-f]{24}")));
+  EXPECT_TRUE(nimbix::test::IsLowerHexRuns(NonceSetting(loaded), 1, 24));
 
   // An existing file is never overwritten.
   EXPECT_FALSE(GenerateServiceKeys(path, &made, &error));

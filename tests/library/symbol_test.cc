@@ -5,7 +5,6 @@
 
 #include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -44,10 +43,25 @@ TEST(ExportList, PublicHeaderDeclaresExactlyTheListedNames) {
   std::stringstream text;
   text << in.rdbuf();
   const std::string header = text.str();
-  static const std::regex kDeclaration(R"(\nNIMBIX_API\s+[^;(]*?\b(\w+)\s*\()");
+  // A declaration is a line starting "NIMBIX_API " whose name is the word before its first '('
+  // (none before a ';'). Plain parsing: libstdc++'s <regex> trips gcc's -Wmaybe-uninitialized
+  // at -O2 under the sanitizers.
+  auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
   std::set<std::string> declared;
-  for (std::sregex_iterator it(header.begin(), header.end(), kDeclaration), end; it != end; ++it) {
-    EXPECT_TRUE(declared.insert((*it)[1].str()).second) << "declared twice: " << (*it)[1];
+  const std::string mark = "\nNIMBIX_API";
+  for (size_t at = header.find(mark); at != std::string::npos; at = header.find(mark, at + 1)) {
+    const size_t begin = at + mark.size();
+    if (begin >= header.size() || !std::isspace(static_cast<unsigned char>(header[begin])))
+      continue;
+    const size_t paren = header.find_first_of(";(", begin);
+    if (paren == std::string::npos || header[paren] != '(') continue;
+    size_t end = paren;
+    while (end > begin && std::isspace(static_cast<unsigned char>(header[end - 1]))) --end;
+    size_t start = end;
+    while (start > begin && word(header[start - 1])) --start;
+    if (start == end) continue;
+    const std::string name = header.substr(start, end - start);
+    EXPECT_TRUE(declared.insert(name).second) << "declared twice: " << name;
   }
   EXPECT_EQ(declared, listed);
 }

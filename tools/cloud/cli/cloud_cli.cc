@@ -166,11 +166,9 @@ int RunVerdictsImport(Options& o) {
   }
   CloudDatabase db;
   if (!OpenDatabase(o.db, &db)) return kExitFailure;
-  for (const Verdict& v : verdicts) {
-    if (!db.PutVerdict(v)) {
-      std::cerr << "nimbix-cloud: cannot store the verdict for " << v.digest_hex << "\n";
-      return kExitFailure;
-    }
+  if (!db.PutVerdicts(verdicts, &error)) {
+    std::cerr << "nimbix-cloud: " << error << "; nothing was imported\n";
+    return kExitFailure;
   }
   std::cout << "imported " << verdicts.size() << " verdicts\n";
   return kExitOk;

@@ -1,5 +1,6 @@
 #include "faults/fault_plan.h"
 
+#include <cstdint>
 #include <set>
 
 namespace nimbix::cloud {
@@ -16,6 +17,29 @@ bool Read(const nlohmann::json& v, T* out) {
   } catch (const nlohmann::json::exception&) {
     return false;
   }
+}
+
+// Reads an integer member within lo..hi. The value is compared before it is narrowed: get<int>()
+// of 4294967297 would give 1. Out of range, *error names the range.
+template <typename T>
+bool ReadInRange(const std::string& key, const nlohmann::json& v, int64_t lo, int64_t hi, T* out,
+                 std::string* error) {
+  if (!v.is_number_integer()) {
+    *error = "bad value for fault member \"" + key + "\": an integer is expected";
+    return false;
+  }
+  // A non-negative value is held as unsigned, which may be beyond int64_t.
+  const bool in_range = v.is_number_unsigned() ? v.get<uint64_t>() <= static_cast<uint64_t>(hi) &&
+                                                     static_cast<int64_t>(v.get<uint64_t>()) >= lo
+                                               : v.get<int64_t>() >= lo && v.get<int64_t>() <= hi;
+  if (!in_range) {
+    *error = "bad value for fault member \"" + key + "\": " + v.dump() + " is outside " +
+             std::to_string(lo) + ".." + std::to_string(hi);
+    return false;
+  }
+  *out = static_cast<T>(v.is_number_unsigned() ? static_cast<int64_t>(v.get<uint64_t>())
+                                               : v.get<int64_t>());
+  return true;
 }
 
 }  // namespace
@@ -49,28 +73,23 @@ bool ParseFault(const nlohmann::json& j, Fault* fault, std::string* error) {
     if (key == "endpoint") {
       ok = value.is_string() && Read(value, &f.endpoint) && kEndpoints.count(f.endpoint);
     } else if (key == "count") {
-      ok = value.is_number_integer() && Read(value, &f.count) && f.count >= 1;
+      if (!ReadInRange(key, value, 1, INT32_MAX, &f.count, error)) return false;
     } else if (key == "http_status") {
-      ok = value.is_number_integer() && Read(value, &f.http_status) && f.http_status >= 100 &&
-           f.http_status <= 599;
+      if (!ReadInRange(key, value, 100, 599, &f.http_status, error)) return false;
     } else if (key == "delay_ms") {
-      ok = value.is_number_integer() && Read(value, &f.delay_ms) && f.delay_ms >= 0 &&
-           f.delay_ms <= 600000;
+      if (!ReadInRange(key, value, 0, 600000, &f.delay_ms, error)) return false;
     } else if (key == "garbage_bytes") {
-      ok = value.is_number_integer() && Read(value, &f.garbage_bytes) && f.garbage_bytes >= 0 &&
-           f.garbage_bytes <= (1 << 20);
+      if (!ReadInRange(key, value, 0, 1 << 20, &f.garbage_bytes, error)) return false;
     } else if (key == "status_nibble") {
-      ok = value.is_number_integer() && Read(value, &f.status_nibble) && f.status_nibble >= 0 &&
-           f.status_nibble <= 15;
+      if (!ReadInRange(key, value, 0, 15, &f.status_nibble, error)) return false;
     } else if (key == "error_code") {
       int32_t code = 0;
-      ok = value.is_number_integer() && Read(value, &code);
-      if (ok) f.error_code = code;
+      if (!ReadInRange(key, value, INT32_MIN, INT32_MAX, &code, error)) return false;
+      f.error_code = code;
     } else if (key == "chunk_index") {
       uint32_t index = 0;
-      ok =
-          value.is_number_unsigned() && Read(value, &index) && value.get<uint64_t>() <= 0xFFFFFFFFu;
-      if (ok) f.chunk_index = index;
+      if (!ReadInRange(key, value, 0, UINT32_MAX, &index, error)) return false;
+      f.chunk_index = index;
     } else {
       bool* flag = key == "empty_body"      ? &f.empty_body
                    : key == "bad_crc"       ? &f.bad_crc

@@ -51,6 +51,8 @@ class CloudService {
   KeyRegistry& key_registry() { return registry_; }
   FaultPlan& fault_plan() { return faults_; }
   const ServiceConfig& config() const { return config_; }
+  // The request log, or null; the server logs there what it refuses before Handle().
+  RequestLog* request_log() const { return log_; }
   // The base URL of the upload path in token answers; set once the port is known, before serving.
   void set_public_url(std::string url) { config_.public_url = std::move(url); }
 

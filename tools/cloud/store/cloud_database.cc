@@ -112,13 +112,14 @@ bool CloudDatabase::Migrate(const std::string& path, std::string* error, bool cr
   return db_.Exec("COMMIT", error);
 }
 
-bool CloudDatabase::PutVerdict(const Verdict& v) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  SqliteStatement st(
-      db_,
-      "INSERT OR REPLACE INTO verdicts (kind, digest, level, sub_level, trojan_name, soft_class, "
-      "desc, ext_info, upload_flag, engine_level, engine_score) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)");
+namespace {
+
+constexpr char kPutVerdictSql[] =
+    "INSERT OR REPLACE INTO verdicts (kind, digest, level, sub_level, trojan_name, soft_class, "
+    "desc, ext_info, upload_flag, engine_level, engine_score) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
+
+bool BindAndRunVerdict(SqliteStatement& st, const Verdict& v) {
   st.Bind(1, std::string(DigestKindName(v.kind)));
   st.Bind(2, v.digest_hex);
   st.Bind(3, int64_t{v.level});
@@ -131,6 +132,40 @@ bool CloudDatabase::PutVerdict(const Verdict& v) {
   st.Bind(10, int64_t{v.engine_level});
   st.Bind(11, int64_t{v.engine_score});
   return st.Run();
+}
+
+}  // namespace
+
+bool CloudDatabase::PutVerdict(const Verdict& v) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  SqliteStatement st(db_, kPutVerdictSql);
+  return BindAndRunVerdict(st, v);
+}
+
+bool CloudDatabase::PutVerdicts(const std::vector<Verdict>& verdicts, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // One transaction, so that a failure or a killed process leaves the store as it was, and one
+  // commit instead of one per record.
+  if (!db_.Exec("BEGIN IMMEDIATE", error)) return false;
+  bool ok = true;
+  {
+    SqliteStatement st(db_, kPutVerdictSql);
+    if (!st.ok()) {
+      *error = "cannot prepare the insert: " + db_.LastError();
+      ok = false;
+    }
+    for (size_t i = 0; ok && i < verdicts.size(); ++i) {
+      st.Reset();
+      if (!BindAndRunVerdict(st, verdicts[i])) {
+        *error = "cannot store the verdict for " + verdicts[i].digest_hex + ": " + db_.LastError();
+        ok = false;
+      }
+    }
+  }
+  std::string ignored;
+  if (ok && db_.Exec("COMMIT", error)) return true;
+  db_.Exec("ROLLBACK", &ignored);
+  return false;
 }
 
 std::optional<Verdict> CloudDatabase::FindVerdict(DigestKind kind, const std::string& digest_hex) {

@@ -60,6 +60,9 @@ class CloudDatabase {
 
   // Inserts or replaces the record with the same kind and digest.
   bool PutVerdict(const Verdict& verdict);
+  // Inserts or replaces every record in one transaction: all of them or, on failure (false with
+  // *error naming the record), none.
+  bool PutVerdicts(const std::vector<Verdict>& verdicts, std::string* error);
   std::optional<Verdict> FindVerdict(DigestKind kind, const std::string& digest_hex);
   std::vector<Verdict> ListVerdicts();
 

@@ -67,6 +67,13 @@ bool SqliteStatement::Run() {
   return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+void SqliteStatement::Reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  failed_ = false;
+}
+
 int64_t SqliteStatement::Int(int column) const {
   return sqlite3_column_int64(stmt_, column);
 }

@@ -46,6 +46,8 @@ class SqliteStatement {
   bool Row();
   // Runs a statement that returns no rows; true when it completed.
   bool Run();
+  // Makes the statement ready to be bound and run again (its bindings are cleared).
+  void Reset();
   int64_t Int(int column) const;
   std::string Text(int column) const;
 
