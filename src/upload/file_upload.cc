@@ -90,6 +90,7 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
     record->info.set_chunk_data(std::move(package.in_message));
   } else {
     record->package_name = std::move(package.package_name);
+    record->held = std::move(package.held);
   }
   return 0;
 }
@@ -97,7 +98,9 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
 // A record that will not be posted takes its package file along.
 void DropPackage(const UploadRecord& record) {
   // Best effort: the work folder goes, with what is left in it, on release.
-  if (!record.package_name.empty()) (void)platform::RemoveFile(record.package_name);
+  if (!record.package_name.empty() && !record.held.held()) {
+    (void)platform::RemoveFile(record.package_name);
+  }
 }
 
 // Whether the data can be read: a regular file that opens, or a memory block that holds
@@ -197,7 +200,7 @@ int32_t PostUpload(const UploadJob& job, const std::string& url,
     }
   } sweep{records};
   std::vector<uint8_t> body;
-  std::vector<std::string> files;
+  std::vector<FormFile> files;
   {
     mobile::info::Request request;
     std::unique_ptr<mobile::info::RequestHeader> header = BuildRequestHeader(job.header_settings);
@@ -206,12 +209,17 @@ int32_t PostUpload(const UploadJob& job, const std::string& url,
     mobile::info::UploadRequestBody* upload = request.mutable_upload_body();
     for (const UploadRecord& record : records) {
       *upload->add_app_infos() = record.info;
-      if (!record.package_name.empty()) files.push_back(record.package_name);
+      if (record.package_name.empty()) continue;
+      FormFile file;
+      file.name = record.package_name;
+      file.bytes = record.held.bytes.get();
+      file.size = record.held.size;
+      files.push_back(std::move(file));
     }
     if (!EncodeEnvelope(request, &body) || body.empty()) return kUploadBuildFailed;
   }
   std::vector<uint8_t> reply;
-  if (!job.form_poster->PostForm(url, body, files, &reply, job.upload_timeout_ms)) {
+  if (!job.form_poster->PostFormFiles(url, body, files, &reply, job.upload_timeout_ms)) {
     return kUploadPostFailed;
   }
   mobile::info::Response response;

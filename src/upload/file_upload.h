@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "proto/cloudquery.pb.h"
+#include "upload/chunk_package.h"
 
 namespace nimbix {
 
@@ -15,11 +16,12 @@ struct UploadJob;
 struct TokenRecord;
 struct UploadOutputs;
 
-// One chunk's record, with the package file that carries its data when it is not inside the
-// message.
+// One chunk's record, with the package that carries its data when it is not inside the
+// message: a package file, or an archive held in memory under the name it would have.
 struct UploadRecord {
   mobile::info::UploadRequestBody_AppInfo info;
   std::string package_name;
+  HeldPackage held;
 };
 
 // The token-and-chunk cycles; returns the overall result and fills *outputs. 0 only when the
