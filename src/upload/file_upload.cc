@@ -270,6 +270,8 @@ struct NextChunk {
 void PrepareNextChunk(void* context) noexcept {
   auto* next = static_cast<NextChunk*>(context);
   PreparedChunk* prepared = next->prepared;
+  // A post repeated under a renewed key reports its request sent once more.
+  if (prepared->ready) return;
   try {
     if (!next->job->source.uses_memory) {
       prepared->source_known = StatNarrowPath(prepared->chunk.source_path, &prepared->source);
