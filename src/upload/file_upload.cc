@@ -291,8 +291,8 @@ void PrepareNextChunk(void* context) noexcept {
   }
 }
 
-// The chunk after the one the answer names, when the service asks for chunks in order and
-// both packages fit the bound together; null otherwise.
+// The chunk after the one the answer names, when the service asks for chunks in order; null
+// when there is none or the two packages would not fit the bound together.
 std::unique_ptr<PreparedChunk> PlanNextChunk(const UploadJob& job, const TokenRecord& record) {
   const mobile::info::TokenResponseBody_AppInfo& answer = record.answer;
   if (answer.chunk_index() == 0 || answer.chunk_index() >= answer.chunk_count()) return nullptr;
@@ -307,8 +307,10 @@ std::unique_ptr<PreparedChunk> PlanNextChunk(const UploadJob& job, const TokenRe
   const uint64_t offset = static_cast<uint64_t>(answer.chunk_size()) * answer.chunk_index();
   if (offset >= size) return nullptr;
   auto length = static_cast<uint32_t>(std::min<uint64_t>(size - offset, answer.chunk_size()));
-  if (length > static_cast<uint32_t>(kMaxInMessageChunk) &&
-      HeldPackageCapacity(answer.chunk_size()) > job.held_package_limit / 2) {
+  // The current chunk's package is held until its post is over: the two together stay within
+  // the bound (an archive carried inside the message needs less room than a held one).
+  if (HeldPackageCapacity(answer.chunk_size()) + HeldPackageCapacity(length) >
+      job.held_package_limit) {
     return nullptr;
   }
   std::unique_ptr<PreparedChunk> prepared(new (std::nothrow) PreparedChunk);

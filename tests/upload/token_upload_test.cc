@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "upload/chunk_package.h"
 #include "upload/upload_test_util.h"
 
 namespace nimbix::test {
@@ -230,25 +231,37 @@ INSTANTIATE_TEST_SUITE_P(
 // this chunk was not sent rather than show the success of the one before.
 // The next chunk is packaged while the current one is posted: a memory block changed after
 // that post (the host must not, but it shows which bytes were packaged when) still sends the
-// bytes it held then.
+// bytes it held then. Only when both packages fit the bound together.
 TEST_F(TokenUploadTest, NextChunkIsPackagedWhileTheCurrentOneIsPosted) {
-  std::string block = PatternBytes(60000, 11);
-  const std::string original = block;
-  uploader_->SetMemorySource(1, reinterpret_cast<const uint8_t*>(block.data()), 60000);
-  const std::string packages = dir_.File("packages");
-  ASSERT_EQ(mkdir(packages.c_str(), 0700), 0);
-  uploader_->SetOption(kOptionPackageFolder, packages);
-  ChunkPlan plan(20000, 3);
-  size_t tokens = 0;
-  service_.responder = [&](const SeenPost& post) {
-    if (post.request.has_token_body() && ++tokens == 2) block.replace(20000, 40000, 40000, 'x');
-    return plan.Answer(post);
-  };
-  ASSERT_EQ(Run(), 0);
-  ASSERT_EQ(plan.chunk_payloads.size(), 3u);
-  EXPECT_EQ(plan.chunk_payloads[1], original.substr(20000, 20000));
-  // Only the chunk after the next was made after the change.
-  EXPECT_EQ(plan.chunk_payloads[2], std::string(20000, 'x'));
+  const size_t pair = 2 * HeldPackageCapacity(20000);
+  for (size_t limit : {size_t{kMaxHeldPackageBytes}, pair, pair - 1}) {
+    SCOPED_TRACE(limit);
+    const bool ahead = limit >= pair;
+    std::string block = PatternBytes(60000, 11);
+    const std::string original = block;
+    FakeUploadService service;
+    auto uploader = MakeUploader(service);
+    uploader->SetOption(kOptionUploadMode, "5");
+    uploader->SetMemorySource(1, reinterpret_cast<const uint8_t*>(block.data()), 60000);
+    const std::string packages = dir_.File("packages");
+    (void)mkdir(packages.c_str(), 0700);
+    uploader->SetOption(kOptionPackageFolder, packages);
+    uploader->set_held_package_limit(static_cast<uint32_t>(limit));
+    ChunkPlan plan(20000, 3);
+    size_t tokens = 0;
+    service.responder = [&](const SeenPost& post) {
+      if (post.request.has_token_body() && ++tokens == 2) block.replace(20000, 40000, 40000, 'x');
+      return plan.Answer(post);
+    };
+    UploadOutputs out;
+    ASSERT_EQ(uploader->DoUpload(&out), 0);
+    ASSERT_EQ(plan.chunk_payloads.size(), 3u);
+    EXPECT_EQ(plan.chunk_payloads[1],
+              ahead ? original.substr(20000, 20000) : std::string(20000, 'x'));
+    // The chunk after the next was made after the change either way.
+    EXPECT_EQ(plan.chunk_payloads[2], std::string(20000, 'x'));
+    EXPECT_TRUE(FolderEntries(packages).empty());
+  }
 }
 
 // A chunk made ahead is used only for the very chunk the next answer names, of the source as
