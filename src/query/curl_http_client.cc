@@ -121,6 +121,7 @@ int32_t CurlHttpClient::Post(const char* url, const char* form_spec,
     response_.Rewind();
   }
   cancel_.store(0, std::memory_order_release);
+  sent_work_done_ = false;
   if (url == nullptr || response_body == nullptr) return 0;
 
   auto easy_init = As<EasyInitFn>(Entry(CNetBaseLoader::kEasyInit));
@@ -225,9 +226,18 @@ size_t CurlHttpClient::ReceiveCallback(char* data, size_t size, size_t count, vo
   return len;
 }
 
-int CurlHttpClient::ProgressCallback(void* client, int64_t, int64_t, int64_t, int64_t) {
+int CurlHttpClient::ProgressCallback(void* client, int64_t, int64_t, int64_t ultotal,
+                                     int64_t ulnow) {
   if (client == nullptr) return 0;
-  return static_cast<CurlHttpClient*>(client)->CancelRequested() ? 1 : 0;
+  auto* self = static_cast<CurlHttpClient*>(client);
+  // The request is out and the service is at work on it: the time until its reply is the
+  // owner's to use on this thread.
+  if (self->sent_work_ != nullptr && !self->sent_work_done_ && ultotal > 0 && ulnow >= ultotal &&
+      !self->CancelRequested()) {
+    self->sent_work_done_ = true;
+    self->sent_work_(self->sent_context_);
+  }
+  return self->CancelRequested() ? 1 : 0;
 }
 
 platform::SocketHandle CurlHttpClient::OpenSocketCallback(void* client, int /*purpose*/,

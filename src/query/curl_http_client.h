@@ -40,6 +40,12 @@ class CurlHttpClient : public IHttpClient {
   // A set owner flag stops a post as the client's own cancel does, but no post forgets it.
   void SetCancelFlag(const std::atomic<bool>* flag) override { owner_cancel_ = flag; }
 
+  // Run from the progress callback, the first time it reports the whole upload sent.
+  void SetSentWork(void (*work)(void*), void* context) override {
+    sent_work_ = work;
+    sent_context_ = context;
+  }
+
   // Network library callbacks; the last argument is the client.
   static size_t ReceiveCallback(char* data, size_t size, size_t count, void* client);
   static int ProgressCallback(void* client, int64_t dltotal, int64_t dlnow, int64_t ultotal,
@@ -62,6 +68,9 @@ class CurlHttpClient : public IHttpClient {
   std::atomic<uint8_t> cancel_{0};
   // Set on the posting thread between posts; the flag itself may be set from any thread.
   const std::atomic<bool>* owner_cancel_ = nullptr;
+  void (*sent_work_)(void*) = nullptr;
+  void* sent_context_ = nullptr;
+  bool sent_work_done_ = false;  // for the running Post
 
   // The sockets of the current transfer, so that Cancel can wake a transfer that waits for
   // a reply; a socket leaves this set under the lock before it is closed, so a cancel never

@@ -193,10 +193,19 @@ const uint8_t* MemoryChunk(const UploadJob& job, const ChunkDescriptor& chunk, u
   return ok;
 }
 
+// Opens the archive's entry on zip, writes the chunk into it and closes both, feeding MD5.
+[[nodiscard]] bool WriteArchive(const UploadJob& job, const ChunkDescriptor& chunk, zipFile zip,
+                                std::string* digest) {
+  Md5Context md5;
+  bool ok = OpenEntry(zip, EntryInfo(chunk.source_path));
+  ok = ok && WriteLargeChunk(job, chunk, zip, &md5);
+  ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
+  ok = zipClose(zip, nullptr) == ZIP_OK && ok;  // closes the stream too
+  return ok && md5.Final(digest);
+}
+
 [[nodiscard]] bool PackageToFile(const UploadJob& job, const ChunkDescriptor& chunk,
-                                 ChunkPackage* out) {
-  std::string folder;
-  if (!job.work_folder->Get(job.package_folder, &folder)) return false;
+                                 const std::string& folder, ChunkPackage* out) {
   std::string name;
   FILE* file = nullptr;
   if (!CreatePackageFile(folder, &name, &file)) return false;
@@ -208,28 +217,69 @@ const uint8_t* MemoryChunk(const UploadJob& job, const ChunkDescriptor& chunk, u
     (void)platform::RemoveFile(name);
     return false;
   }
-  Md5Context md5;
-  bool ok = OpenEntry(zip, EntryInfo(chunk.source_path));
-  ok = ok && WriteLargeChunk(job, chunk, zip, &md5);
-  ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
-  ok = zipClose(zip, nullptr) == ZIP_OK && ok;  // closes the stream too
   std::string digest;
-  if (!ok || !md5.Final(&digest)) {
+  if (!WriteArchive(job, chunk, zip, &digest)) {
     // A partial package holds the user's data: it must not stay behind.
     (void)platform::RemoveFile(name);
     return false;
   }
   out->in_message.clear();
+  out->held = HeldPackage{};
   out->package_name = std::move(name);
   out->md5 = std::move(digest);
   return true;
+}
+
+// The same archive as PackageToFile writes, built in a block of HeldPackageCapacity bytes.
+// *no_memory is set when that block cannot be had, so that the caller can fall back to a file.
+[[nodiscard]] bool PackageHeld(const UploadJob& job, const ChunkDescriptor& chunk,
+                               const std::string& folder, ChunkPackage* out, bool* no_memory) {
+  // Named first, as a package file is: its container is made beside it under this name.
+  std::string name;
+  if (!NamePackage(folder, &name)) return false;
+  const size_t capacity = HeldPackageCapacity(static_cast<uint32_t>(chunk.length));
+  HeldPackage held;
+  held.bytes.reset(new (std::nothrow) uint8_t[capacity]);
+  if (!held.bytes) {
+    *no_memory = true;
+    return false;
+  }
+  MemZipWindow window{};
+  MemZipWindowInit(&window, held.bytes.get(), static_cast<uint32_t>(capacity));
+  zlib_filefunc_def table;
+  FillMemZipWindowFileFunc(&table);
+  zipFile zip =
+      zipOpen2(reinterpret_cast<const char*>(&window), APPEND_STATUS_CREATE, nullptr, &table);
+  if (zip == nullptr) return false;
+  std::string digest;
+  if (!WriteArchive(job, chunk, zip, &digest) || window.error != 0 || window.written > capacity) {
+    return false;
+  }
+  held.size = window.written;
+  out->in_message.clear();
+  out->held = std::move(held);
+  out->package_name = std::move(name);
+  out->md5 = std::move(digest);
+  return true;
+}
+
+[[nodiscard]] bool PackageLarge(const UploadJob& job, const ChunkDescriptor& chunk,
+                                ChunkPackage* out) {
+  std::string folder;
+  if (!job.work_folder->Get(job.package_folder, &folder)) return false;
+  if (HeldPackageCapacity(static_cast<uint32_t>(chunk.length)) <= job.held_package_limit) {
+    bool no_memory = false;
+    if (PackageHeld(job, chunk, folder, out, &no_memory)) return true;
+    if (!no_memory) return false;
+  }
+  return PackageToFile(job, chunk, folder, out);
 }
 
 }  // namespace
 
 bool PackageChunk(const UploadJob& job, const ChunkDescriptor& chunk, ChunkPackage* out) {
   if (chunk.length <= kMaxInMessageChunk) return PackageInMemory(job, chunk, out);
-  return PackageToFile(job, chunk, out);
+  return PackageLarge(job, chunk, out);
 }
 
 }  // namespace nimbix

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "mfsha1/evp_digest.h"
@@ -17,6 +18,8 @@
 #include "upload/upload_job.h"
 #include "upload/upload_result.h"
 #include "util/ascii.h"
+#include "vproto/http_client.h"
+#include "vproto/v11.h"
 
 namespace nimbix {
 namespace {
@@ -80,16 +83,41 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
   return 0;
 }
 
-// Packages the chunk and puts it into the record.
+bool SameFile(const SourceFileStat& a, const SourceFileStat& b) {
+  return a.size == b.size && a.mtime == b.mtime && a.mtime_nsec == b.mtime_nsec &&
+         a.ctime == b.ctime && a.ctime_nsec == b.ctime_nsec && a.device == b.device &&
+         a.inode == b.inode;
+}
+
+// Whether prepared holds the package of this chunk of the source as it is now.
+bool Fits(const UploadJob& job, const PreparedChunk* prepared, uint32_t index, uint32_t chunk_size,
+          const ChunkDescriptor& chunk) {
+  if (prepared == nullptr || !prepared->ready || prepared->index != index ||
+      prepared->chunk_size != chunk_size || prepared->chunk.offset != chunk.offset ||
+      prepared->chunk.length != chunk.length || prepared->chunk.source_path != chunk.source_path) {
+    return false;
+  }
+  if (job.source.uses_memory) return true;
+  SourceFileStat now;
+  return prepared->source_known && StatNarrowPath(chunk.source_path, &now) &&
+         SameFile(now, prepared->source);
+}
+
+// Packages the chunk, or takes the prepared package of it, and puts it into the record.
 [[nodiscard]] int32_t AddPackage(const UploadJob& job, const ChunkDescriptor& chunk,
-                                 UploadRecord* record) {
+                                 UploadRecord* record, ChunkPackage* prepared = nullptr) {
   ChunkPackage package;
-  if (!PackageChunk(job, chunk, &package)) return kUploadPackageFailed;
+  if (prepared != nullptr) {
+    package = std::move(*prepared);
+  } else if (!PackageChunk(job, chunk, &package)) {
+    return kUploadPackageFailed;
+  }
   record->info.set_chunk_md5(package.md5);
   if (package.package_name.empty()) {
     record->info.set_chunk_data(std::move(package.in_message));
   } else {
     record->package_name = std::move(package.package_name);
+    record->held = std::move(package.held);
   }
   return 0;
 }
@@ -97,7 +125,9 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
 // A record that will not be posted takes its package file along.
 void DropPackage(const UploadRecord& record) {
   // Best effort: the work folder goes, with what is left in it, on release.
-  if (!record.package_name.empty()) (void)platform::RemoveFile(record.package_name);
+  if (!record.package_name.empty() && !record.held.held()) {
+    (void)platform::RemoveFile(record.package_name);
+  }
 }
 
 // Whether the data can be read: a regular file that opens, or a memory block that holds
@@ -127,7 +157,7 @@ void DropPackage(const UploadRecord& record) {
 }  // namespace
 
 int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
-                          UploadRecord* upload_record) {
+                          UploadRecord* upload_record, PreparedChunk* prepared) {
   const mobile::info::TokenResponseBody_AppInfo& answer = record.answer;
   if (answer.chunk_index() == 0) return kUploadChunkZero;
   mobile::info::UploadRequestBody_AppInfo& info = upload_record->info;
@@ -158,7 +188,8 @@ int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
   info.set_chunk_length(length);
 
   ChunkDescriptor chunk{record.requested_path, offset, static_cast<int32_t>(length)};
-  return AddPackage(job, chunk, upload_record);
+  const bool fits = Fits(job, prepared, answer.chunk_index(), answer.chunk_size(), chunk);
+  return AddPackage(job, chunk, upload_record, fits ? &prepared->package : nullptr);
 }
 
 int32_t BuildDirectRecord(const UploadJob& job, const std::string& source_path,
@@ -197,7 +228,7 @@ int32_t PostUpload(const UploadJob& job, const std::string& url,
     }
   } sweep{records};
   std::vector<uint8_t> body;
-  std::vector<std::string> files;
+  std::vector<FormFile> files;
   {
     mobile::info::Request request;
     std::unique_ptr<mobile::info::RequestHeader> header = BuildRequestHeader(job.header_settings);
@@ -206,12 +237,17 @@ int32_t PostUpload(const UploadJob& job, const std::string& url,
     mobile::info::UploadRequestBody* upload = request.mutable_upload_body();
     for (const UploadRecord& record : records) {
       *upload->add_app_infos() = record.info;
-      if (!record.package_name.empty()) files.push_back(record.package_name);
+      if (record.package_name.empty()) continue;
+      FormFile file;
+      file.name = record.package_name;
+      file.bytes = record.held.bytes.get();
+      file.size = record.held.size;
+      files.push_back(std::move(file));
     }
     if (!EncodeEnvelope(request, &body) || body.empty()) return kUploadBuildFailed;
   }
   std::vector<uint8_t> reply;
-  if (!job.form_poster->PostForm(url, body, files, &reply, job.upload_timeout_ms)) {
+  if (!job.form_poster->PostFormFiles(url, body, files, &reply, job.upload_timeout_ms)) {
     return kUploadPostFailed;
   }
   mobile::info::Response response;
@@ -223,6 +259,70 @@ int32_t PostUpload(const UploadJob& job, const std::string& url,
   return response.header().error_code() == 0 ? 0 : kUploadFailed;
 }
 
+namespace {
+
+// What the sent work of the HTTP client needs: the job and the chunk to make ready.
+struct NextChunk {
+  const UploadJob* job;
+  PreparedChunk* prepared;
+};
+
+void PrepareNextChunk(void* context) noexcept {
+  auto* next = static_cast<NextChunk*>(context);
+  PreparedChunk* prepared = next->prepared;
+  // A post repeated under a renewed key reports its request sent once more.
+  if (prepared->ready) return;
+  try {
+    if (!next->job->source.uses_memory) {
+      prepared->source_known = StatNarrowPath(prepared->chunk.source_path, &prepared->source);
+      if (!prepared->source_known) return;
+    }
+    ChunkPackage package;
+    if (!PackageChunk(*next->job, prepared->chunk, &package)) return;
+    if (!package.package_name.empty() && !package.held.held()) {
+      // No memory for it: a package file made ahead would only be one more file to remove.
+      (void)platform::RemoveFile(package.package_name);
+      return;
+    }
+    prepared->package = std::move(package);
+    prepared->ready = true;
+  } catch (...) {
+    // Made ahead only: the next cycle packages the chunk itself.
+  }
+}
+
+// The chunk after the one the answer names, when the service asks for chunks in order; null
+// when there is none or the two packages would not fit the bound together.
+std::unique_ptr<PreparedChunk> PlanNextChunk(const UploadJob& job, const TokenRecord& record) {
+  const mobile::info::TokenResponseBody_AppInfo& answer = record.answer;
+  if (answer.chunk_index() == 0 || answer.chunk_index() >= answer.chunk_count()) return nullptr;
+  uint64_t size = 0;
+  if (job.source.uses_memory) {
+    size = job.source.memory_length;
+  } else {
+    int32_t size32 = FileSize32(record.requested_path);
+    if (size32 < 0) return nullptr;
+    size = static_cast<uint64_t>(size32);
+  }
+  const uint64_t offset = static_cast<uint64_t>(answer.chunk_size()) * answer.chunk_index();
+  if (offset >= size) return nullptr;
+  auto length = static_cast<uint32_t>(std::min<uint64_t>(size - offset, answer.chunk_size()));
+  // The current chunk's package is held until its post is over: the two together stay within
+  // the bound (an archive carried inside the message needs less room than a held one).
+  if (HeldPackageCapacity(answer.chunk_size()) + HeldPackageCapacity(length) >
+      job.held_package_limit) {
+    return nullptr;
+  }
+  std::unique_ptr<PreparedChunk> prepared(new (std::nothrow) PreparedChunk);
+  if (!prepared) return nullptr;
+  prepared->index = answer.chunk_index() + 1;
+  prepared->chunk_size = answer.chunk_size();
+  prepared->chunk = ChunkDescriptor{record.requested_path, offset, static_cast<int32_t>(length)};
+  return prepared;
+}
+
+}  // namespace
+
 int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs) {
   const std::string source_path = job.source.path;
   const std::string token_path = job.source.uses_memory ? std::string() : source_path;
@@ -231,6 +331,8 @@ int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs) {
   // failure of the step that ended the upload, even after earlier chunks arrived, since the
   // service then holds only part of the file.
   uint32_t uploaded = 0;
+  // Made during the last post, for the chunk the service was expected to ask for next.
+  std::unique_ptr<PreparedChunk> prepared;
   for (;;) {
     // Checked in every cycle: a source that vanished or changed kind since the last chunk
     // would otherwise read as an answer that wants nothing.
@@ -249,7 +351,8 @@ int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs) {
     record.source_path = source_path;
 
     UploadRecord upload_record;
-    r = BuildUploadRecord(job, record, &upload_record);
+    r = BuildUploadRecord(job, record, &upload_record, prepared.get());
+    prepared.reset();
     if (r != 0) {
       // After earlier chunks the outputs would still show the last post's success: make them
       // show that this chunk was not sent.
@@ -266,7 +369,13 @@ int32_t RunTokenUpload(const UploadJob& job, UploadOutputs* outputs) {
     outputs->service_code = 0;
     std::vector<UploadRecord> records;
     records.push_back(std::move(upload_record));
+    // While the service works on this chunk, the next one is made ready on this thread.
+    prepared = PlanNextChunk(job, record);
+    IHttpClient* client = job.codec->GetHttpClient();
+    NextChunk next{&job, prepared.get()};
+    if (prepared != nullptr && client != nullptr) client->SetSentWork(&PrepareNextChunk, &next);
     r = PostUpload(job, record.answer.upload_url(), records, &outputs->service_code);
+    if (client != nullptr) client->SetSentWork(nullptr, nullptr);
     outputs->upload_result = r;
     // A cancel aborts the running post; report it as the cancel it is.
     if (r != 0) return job.cancelled() ? kUploadCancelled : r;

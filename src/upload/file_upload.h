@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "proto/cloudquery.pb.h"
+#include "upload/chunk_package.h"
+#include "upload/source_file.h"
 
 namespace nimbix {
 
@@ -15,11 +17,24 @@ struct UploadJob;
 struct TokenRecord;
 struct UploadOutputs;
 
-// One chunk's record, with the package file that carries its data when it is not inside the
-// message.
+// One chunk's record, with the package that carries its data when it is not inside the
+// message: a package file, or an archive held in memory under the name it would have.
 struct UploadRecord {
   mobile::info::UploadRequestBody_AppInfo info;
   std::string package_name;
+  HeldPackage held;
+};
+
+// The package of the chunk the service is expected to ask for next, made while the current one
+// is posted; used only when the next answer names that very chunk of the unchanged source.
+struct PreparedChunk {
+  uint32_t index = 0;  // the chunk_index expected
+  uint32_t chunk_size = 0;
+  ChunkDescriptor chunk;
+  bool source_known = false;  // a file source, as it was when the chunk was read
+  SourceFileStat source;
+  ChunkPackage package;
+  bool ready = false;
 };
 
 // The token-and-chunk cycles; returns the overall result and fills *outputs. 0 only when the
@@ -30,9 +45,11 @@ struct UploadRecord {
 // Mode 4: one post of the whole file; returns the overall result.
 [[nodiscard]] int32_t RunDirectUpload(const UploadJob& job);
 
-// Builds the record of the chunk a token answer names: 0, -2, -9, -11 or -15.
+// Builds the record of the chunk a token answer names: 0, -2, -9, -11 or -15. A prepared
+// package for that chunk is taken over instead of packaging it again.
 [[nodiscard]] int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
-                                        UploadRecord* upload_record);
+                                        UploadRecord* upload_record,
+                                        PreparedChunk* prepared = nullptr);
 
 // Builds the single record of a direct upload: 0, -9 or -15.
 [[nodiscard]] int32_t BuildDirectRecord(const UploadJob& job, const std::string& source_path,

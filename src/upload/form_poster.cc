@@ -19,6 +19,13 @@ void RemoveFiles(const std::vector<std::string>& names) {
   for (const std::string& name : names) (void)platform::RemoveFile(name);
 }
 
+// The package files among files (a held package has none).
+void RemovePackageFiles(const std::vector<FormFile>& files) {
+  for (const FormFile& file : files) {
+    if (!file.held()) (void)platform::RemoveFile(file.name);
+  }
+}
+
 // The form line of the file at position index: the first part is "SuspiciousFiledata", the
 // later ones carry their position.
 std::string FilePartLine(size_t index, const std::string& container) {
@@ -31,7 +38,7 @@ std::string FilePartLine(size_t index, const std::string& container) {
 
 }  // namespace
 
-bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
+bool CFormPoster::MakeContainers(const std::vector<FormFile>& files, const SessionKey& key,
                                  std::string* form, std::vector<std::string>* containers) {
   // Declared before the streams that use them, so they outlive every fclose below.
   std::unique_ptr<StreamBuffer> in_buffer(new (std::nothrow) StreamBuffer);
@@ -43,19 +50,24 @@ bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const Se
     return false;
   };
   for (size_t i = 0; i < files.size(); ++i) {
-    FILE* in = platform::OpenFile(files[i], "rb");
-    if (in == nullptr) return fail();
+    const FormFile& file = files[i];
+    FILE* in = nullptr;
+    if (!file.held()) {
+      in = platform::OpenFile(file.name, "rb");
+      if (in == nullptr) return fail();
+    }
     std::string container;
     FILE* out = nullptr;
-    if (!CreateContainerFile(files[i], &container, &out)) {
-      std::fclose(in);
+    if (!CreateContainerFile(file.name, &container, &out)) {
+      if (in != nullptr) std::fclose(in);
       return fail();
     }
-    if (in_buffer) in_buffer->Attach(in);
+    if (in_buffer && in != nullptr) in_buffer->Attach(in);
     if (out_buffer) out_buffer->Attach(out);
     containers->push_back(container);
-    bool packed = PackFile(in, out, key);
-    std::fclose(in);
+    bool packed =
+        in != nullptr ? PackFile(in, out, key) : PackBytes(file.bytes, file.size, out, key);
+    if (in != nullptr) std::fclose(in);
     if (std::fclose(out) != 0) packed = false;
     if (!packed) return fail();
     *form += FilePartLine(i, container);
@@ -63,7 +75,7 @@ bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const Se
   return true;
 }
 
-bool CFormPoster::PostOnce(const std::string& url, const std::vector<std::string>& files,
+bool CFormPoster::PostOnce(const std::string& url, const std::vector<FormFile>& files,
                            const SessionKey& key, const CSimpleBuffer& packet,
                            CSimpleBuffer* response, int32_t timeout_ms, bool* posted) {
   // The files travel under the packet's key: the service reads the containers with the key it
@@ -84,6 +96,14 @@ bool CFormPoster::PostOnce(const std::string& url, const std::vector<std::string
 bool CFormPoster::PostForm(const std::string& url, const std::vector<uint8_t>& body,
                            const std::vector<std::string>& files, std::vector<uint8_t>* reply,
                            int32_t timeout_ms) {
+  std::vector<FormFile> parts(files.size());
+  for (size_t i = 0; i < files.size(); ++i) parts[i].name = files[i];
+  return PostFormFiles(url, body, parts, reply, timeout_ms);
+}
+
+bool CFormPoster::PostFormFiles(const std::string& url, const std::vector<uint8_t>& body,
+                                const std::vector<FormFile>& files, std::vector<uint8_t>* reply,
+                                int32_t timeout_ms) {
   if (body.empty() || codec_->GetHttpClient() == nullptr) return false;
   bool posted = false;
   KeyedPoster poster;
@@ -97,7 +117,7 @@ bool CFormPoster::PostForm(const std::string& url, const std::vector<uint8_t>& b
   bool ok = KeyedSend(key_store_, key_slot_, body, poster, reply);
   // The package files were kept so that a repeat could make its containers anew; once their
   // containers were made and the post is over (or cancelled) they are no longer needed.
-  if (posted) RemoveFiles(files);
+  if (posted) RemovePackageFiles(files);
   return ok;
 }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,15 @@ class CSimpleBuffer;
 class KeyStore;
 class V11;
 struct SessionKey;
+
+// One package of a form post: a package file, or a package archive held in memory (bytes
+// set), for which no file exists at name and only the container is written.
+struct FormFile {
+  std::string name;
+  const uint8_t* bytes = nullptr;
+  size_t size = 0;
+  bool held() const { return bytes != nullptr; }
+};
 
 class CFormPoster {
  public:
@@ -29,6 +39,10 @@ class CFormPoster {
   // under a key another upload confirmed after the refusal arrived. The
   // package files are removed once the post has been made (retry included); their containers
   // at the end of each attempt. True when a reply was received and decoded.
+  [[nodiscard]] bool PostFormFiles(const std::string& url, const std::vector<uint8_t>& body,
+                                   const std::vector<FormFile>& files, std::vector<uint8_t>* reply,
+                                   int32_t timeout_ms);
+  // The same for package files only.
   [[nodiscard]] bool PostForm(const std::string& url, const std::vector<uint8_t>& body,
                               const std::vector<std::string>& files, std::vector<uint8_t>* reply,
                               int32_t timeout_ms);
@@ -39,7 +53,7 @@ class CFormPoster {
  private:
   // Posts one packet of the keyed send with the files as containers under key; *posted is
   // set once the containers were made (the request then went out, or was cancelled).
-  [[nodiscard]] bool PostOnce(const std::string& url, const std::vector<std::string>& files,
+  [[nodiscard]] bool PostOnce(const std::string& url, const std::vector<FormFile>& files,
                               const SessionKey& key, const CSimpleBuffer& packet,
                               CSimpleBuffer* response, int32_t timeout_ms, bool* posted);
   // Whether the owner has been cancelled. Checked once more right before each post, since
@@ -50,7 +64,7 @@ class CFormPoster {
   // Makes one container per package file under key and builds the form description.
   // False when a package cannot be read or a container cannot be written; the containers
   // made so far are then removed.
-  [[nodiscard]] bool MakeContainers(const std::vector<std::string>& files, const SessionKey& key,
+  [[nodiscard]] bool MakeContainers(const std::vector<FormFile>& files, const SessionKey& key,
                                     std::string* form, std::vector<std::string>* containers);
 
   V11* codec_;

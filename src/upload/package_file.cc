@@ -14,18 +14,27 @@ std::atomic<uint32_t> g_package_counter{0};
 // Names tried before creating gives up on a folder full of taken names.
 constexpr int kMaxNameAttempts = 1000;
 
-// Creates "<folder><separator><tick><counter><suffix>" exclusively, stepping the counter
-// while the name is taken.
+// "<folder><separator><tick><counter><suffix>" with the next counter value; false when it
+// would be too long.
+[[nodiscard]] bool NumberedName(const std::string& folder, const char* suffix, std::string* name) {
+  std::string candidate = folder;
+  if (!platform::IsPathSeparator(candidate.back())) candidate += platform::kPathSeparator;
+  uint32_t number = NextPackageNumber();
+  candidate += std::to_string(static_cast<int32_t>(platform::TickCountMs()));
+  candidate += std::to_string(static_cast<int32_t>(number));
+  candidate += suffix;
+  if (candidate.size() > kMaxPackageNameBytes) return false;
+  *name = std::move(candidate);
+  return true;
+}
+
+// Creates a numbered name exclusively, stepping the counter while the name is taken.
 [[nodiscard]] bool CreateNumbered(const std::string& folder, const char* suffix, std::string* name,
                                   FILE** file) {
   if (folder.empty()) return false;
-  std::string prefix = folder;
-  if (!platform::IsPathSeparator(prefix.back())) prefix += platform::kPathSeparator;
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
-    uint32_t number = NextPackageNumber();
-    std::string candidate = prefix + std::to_string(static_cast<int32_t>(platform::TickCountMs())) +
-                            std::to_string(static_cast<int32_t>(number)) + suffix;
-    if (candidate.size() > kMaxPackageNameBytes) return false;
+    std::string candidate;
+    if (!NumberedName(folder, suffix, &candidate)) return false;
     bool exists = false;
     FILE* f = CreateExclusiveForWrite(candidate, &exists);
     if (f != nullptr) {
@@ -46,6 +55,10 @@ uint32_t NextPackageNumber() {
 
 bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file) {
   return CreateNumbered(folder, ".zip", name, file);
+}
+
+bool NamePackage(const std::string& folder, std::string* name) {
+  return !folder.empty() && NumberedName(folder, ".zip", name);
 }
 
 bool CreateContainerFile(const std::string& package_name, std::string* name, FILE** file) {

@@ -25,6 +25,11 @@ uint32_t NextPackageNumber();
 // name would be too long, or the file cannot be created.
 [[nodiscard]] bool CreatePackageFile(const std::string& folder, std::string* name, FILE** file);
 
+// The name CreatePackageFile would give, for a package held in memory: the counter steps the
+// same way, but no file is made (only its container will be). False when the folder is empty
+// or the name would be too long.
+[[nodiscard]] bool NamePackage(const std::string& folder, std::string* name);
+
 // Creates the container of a package file for writing: the package name with ".bin"
 // appended, or when that name is taken a fresh "<tick count><counter>.zip.bin" beside it.
 [[nodiscard]] bool CreateContainerFile(const std::string& package_name, std::string* name,

@@ -122,6 +122,7 @@ UploadJob CSoUploader::Job() {
   job.apk_number = apk_number_;
   for (int i = 0; i < 4; ++i) job.apk_texts[i] = apk_texts_[i];
   job.package_folder = package_folder_;
+  job.held_package_limit = held_package_limit_;
   job.header_settings = &header_settings_;
   job.codec = &codec_;
   job.form_poster = &form_poster_;

@@ -110,6 +110,8 @@ class CSoUploader {
   void set_http_client_factory(HttpClientFactory factory) { client_factory_ = std::move(factory); }
   // Replaces the digest routines (tests count how often the source is read).
   void set_digest_functions(const DigestFunctions& functions) { digests_.set_functions(functions); }
+  // Replaces the bound of the package archives held in memory (tests reach the file path).
+  void set_held_package_limit(uint32_t bytes) { held_package_limit_ = bytes; }
 
  private:
   void AttachClient(IHttpClient* client);
@@ -137,6 +139,7 @@ class CSoUploader {
   int32_t upload_url_enable_ = 0;
   std::string upload_url_;
   int32_t last_service_error_ = -1;
+  uint32_t held_package_limit_ = kMaxHeldPackageBytes;
 
   WorkFolder work_folder_;
 

@@ -18,6 +18,10 @@ class SourceDigests;
 class V11;
 class WorkFolder;
 
+// Most bytes of package archive an upload holds in memory; a chunk whose archive could be
+// larger is packaged into a file.
+constexpr uint32_t kMaxHeldPackageBytes = uint32_t{16} << 20;
+
 // The upload mode that posts the file straight to the direct-upload URL.
 constexpr int32_t kDirectUploadMode = 4;
 // The default mode: an APK, described with its APK facts.
@@ -46,6 +50,8 @@ struct UploadJob {
   std::string apk_texts[4];
   // Parent of the upload's private package folder (option 805).
   std::string package_folder;
+  // Bound of the package archives held in memory (tests lower it to reach the file path).
+  uint32_t held_package_limit = kMaxHeldPackageBytes;
 
   // The context's header record: a build fills in what it lacks (the machine identifier),
   // and later uploads keep it.

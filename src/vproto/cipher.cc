@@ -71,4 +71,26 @@ bool EncipherFileStream(const SessionKey& key, std::FILE* in, std::FILE* out, ui
   }
 }
 
+bool EncipherBytesToStream(const SessionKey& key, const uint8_t* data, size_t n, std::FILE* out) {
+  if (key.cipher_type != kCipherAes128Ecb || (data == nullptr && n > 0)) return false;
+  // Enciphered in pieces, so that only one piece of cipher text is held beside the plain.
+  constexpr size_t kPiece = 64 * 1024;
+  std::unique_ptr<uint8_t[]> write_buffer(new (std::nothrow) uint8_t[kPiece + 16]);
+  if (!write_buffer) return false;
+  AesEcbStream stream;
+  if (!stream.Start(key.key)) return false;
+  for (size_t done = 0; done < n;) {
+    const size_t piece = n - done < kPiece ? n - done : kPiece;
+    size_t produced = 0;
+    if (!stream.Update(data + done, piece, write_buffer.get(), &produced)) return false;
+    if (produced > 0 && std::fwrite(write_buffer.get(), 1, produced, out) != produced) {
+      return false;
+    }
+    done += piece;
+  }
+  size_t produced = 0;
+  return stream.Finish(write_buffer.get(), &produced) &&
+         std::fwrite(write_buffer.get(), 1, produced, out) == produced;
+}
+
 }  // namespace nimbix

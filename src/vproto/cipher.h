@@ -27,4 +27,10 @@ namespace nimbix {
 [[nodiscard]] bool EncipherFileStream(const SessionKey& key, std::FILE* in, std::FILE* out,
                                       uint32_t* crc);
 
+// Enciphers data[0, n) into out as one cipher stream, the same bytes EncipherFileStream writes
+// for a file holding them. False when a write fails or the cipher type is refused; out then
+// holds a partial stream.
+[[nodiscard]] bool EncipherBytesToStream(const SessionKey& key, const uint8_t* data, size_t n,
+                                         std::FILE* out);
+
 }  // namespace nimbix

@@ -26,6 +26,12 @@ class IHttpClient {
   // alongside the client's own cancel requests. The flag must outlive the lending.
   virtual void SetCancelFlag(const std::atomic<bool>* /*flag*/) {}
 
+  // Lends the client work to run on the posting thread once the whole request of a Post has
+  // been handed to the network, while its reply is awaited (null for none): at most once per
+  // Post, never after the Post returned. The work must not throw and must outlive the lending.
+  // A client that cannot tell when the request went out never runs it.
+  virtual void SetSentWork(void (* /*work*/)(void*), void* /*context*/) {}
+
   virtual ~IHttpClient() = default;
 };
 

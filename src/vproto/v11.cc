@@ -73,4 +73,12 @@ bool PackFile(std::FILE* in, std::FILE* out, const SessionKey& key) {
          std::fwrite(header, 1, sizeof header, out) == sizeof header && std::fflush(out) == 0;
 }
 
+bool PackBytes(const uint8_t* data, size_t n, std::FILE* out, const SessionKey& key) {
+  if (data == nullptr && n > 0) return false;
+  uint8_t header[kV11HeaderLength];
+  WriteHeader(header, 0x00, key, Crc32(data, n));
+  return std::fwrite(header, 1, sizeof header, out) == sizeof header &&
+         EncipherBytesToStream(key, data, n, out) && std::fflush(out) == 0;
+}
+
 }  // namespace nimbix

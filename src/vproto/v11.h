@@ -54,4 +54,9 @@ class V11 final : public IVProto {
 // every part was written (and flushed).
 [[nodiscard]] bool PackFile(std::FILE* in, std::FILE* out, const SessionKey& key);
 
+// Writes the container PackFile writes for a file holding data[0, n) to out (open for binary
+// writing, at its start), without a file to read it from. True only when every part was
+// written (and flushed).
+[[nodiscard]] bool PackBytes(const uint8_t* data, size_t n, std::FILE* out, const SessionKey& key);
+
 }  // namespace nimbix

@@ -150,6 +150,49 @@ TEST_F(CurlHttpClientTest, EmptyBodyIsSentEmptyAndNeverReadFromStandardInput) {
   EXPECT_TRUE(requests[0].form.empty());
 }
 
+void CountRun(void* runs) {
+  ++*static_cast<int*>(runs);
+}
+
+// The sent work runs once per post, once the progress reports the whole request sent, and not
+// once the post is cancelled.
+TEST_F(CurlHttpClientTest, SentWorkRunsOnceWhenTheWholeRequestIsOut) {
+  CurlHttpClient client(*loader_);
+  int runs = 0;
+  client.SetSentWork(&CountRun, &runs);
+  struct Step {
+    int64_t ultotal, ulnow;
+    int runs;
+  };
+  const Step steps[] = {{0, 0, 0}, {100, 0, 0}, {100, 99, 0}, {100, 100, 1}, {100, 100, 1}};
+  for (const Step& step : steps) {
+    EXPECT_EQ(CurlHttpClient::ProgressCallback(&client, 0, 0, step.ultotal, step.ulnow), 0);
+    EXPECT_EQ(runs, step.runs) << step.ultotal << " " << step.ulnow;
+  }
+
+  // Through the network library: a form with a file part, posted twice.
+  test::TempDir dir;
+  const std::string file = dir.Write("chunk.bin", std::string(200000, 'c'));
+  CSimpleBuffer request, response;
+  Fill(request, "info");
+  const std::string spec = "SuspiciousFileinfo\nSuspiciousFiledata=" + file;
+  runs = 0;
+  ASSERT_EQ(client.Post(server_.Url("/echo").c_str(), spec.c_str(), request, &response, 2000), 1);
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(client.Post(server_.Url("/echo").c_str(), spec.c_str(), request, &response, 2000), 1);
+  EXPECT_EQ(runs, 2);
+  client.SetSentWork(nullptr, nullptr);
+  ASSERT_EQ(client.Post(server_.Url("/echo").c_str(), spec.c_str(), request, &response, 2000), 1);
+  EXPECT_EQ(runs, 2);
+
+  CurlHttpClient cancelled(*loader_);
+  runs = 0;
+  cancelled.SetSentWork(&CountRun, &runs);
+  cancelled.Cancel();
+  EXPECT_EQ(CurlHttpClient::ProgressCallback(&cancelled, 0, 0, 100, 100), 1);
+  EXPECT_EQ(runs, 0);
+}
+
 TEST_F(CurlHttpClientTest, FormSpecBuildsAMultipartForm) {
   test::TempDir dir;
   // A folder with '=' in its name: the part name ends at the first one.

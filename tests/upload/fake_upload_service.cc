@@ -96,6 +96,9 @@ class FakeUploadService::Client : public IHttpClient {
                               &reply, cancelled_)) {
       return 0;
     }
+    // The service has the whole request: the client's sent work runs before the reply is
+    // handed back, as a network library runs it while the reply is on its way.
+    if (sent_work_ != nullptr) sent_work_(sent_context_);
     reply_.swap(reply);
     response_body->Free();
     response_body->Attach(reply_.data(), static_cast<uint32_t>(reply_.size()));
@@ -106,9 +109,15 @@ class FakeUploadService::Client : public IHttpClient {
     cancelled_.store(true);
     return 0;
   }
+  void SetSentWork(void (*work)(void*), void* context) override {
+    sent_work_ = work;
+    sent_context_ = context;
+  }
 
  private:
   FakeUploadService* service_;
+  void (*sent_work_)(void*) = nullptr;
+  void* sent_context_ = nullptr;
   std::atomic<bool> cancelled_{false};
   std::vector<uint8_t> reply_;
 };

@@ -20,26 +20,32 @@ bool Exists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
-class FormPosterTest : public ::testing::Test {
+// Runs with the packages held in memory (true) and as package files (false): the wire and the
+// files left behind must not tell them apart.
+class FormPosterTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     uploader_ = MakeUploader(service_);
     packages_ = dir_.File("packages");
     ASSERT_EQ(mkdir(packages_.c_str(), 0700), 0);
     uploader_->SetOption(kOptionPackageFolder, packages_);
+    uploader_->set_held_package_limit(GetParam() ? kMaxHeldPackageBytes : 0);
     data_ = PatternBytes(70000);
     path_ = dir_.Write("big.bin", data_);
   }
 
-  // Two package files of the source, as two chunk records would carry them.
-  std::vector<std::string> TwoPackages() {
-    std::vector<std::string> names;
+  // Two packages of the source, as two chunk records would carry them.
+  std::vector<FormFile> TwoPackages() {
+    std::vector<FormFile> files;
     for (uint32_t offset : {0u, 30000u}) {
-      ChunkPackage package;
+      held_.emplace_back();
+      ChunkPackage& package = held_.back();
       EXPECT_TRUE(PackageChunk(uploader_->Job(), {path_, offset, 30000}, &package));
-      names.push_back(package.package_name);
+      EXPECT_EQ(package.held.held(), GetParam());
+      EXPECT_EQ(Exists(package.package_name), !GetParam());
+      files.push_back({package.package_name, package.held.bytes.get(), package.held.size});
     }
-    return names;
+    return files;
   }
 
   std::vector<uint8_t> RequestBytes() {
@@ -52,11 +58,11 @@ class FormPosterTest : public ::testing::Test {
   }
 
   // Runs one post with the uploader's codec attached to a fake client.
-  bool Post(const std::vector<std::string>& files, std::vector<uint8_t>* reply) {
+  bool Post(const std::vector<FormFile>& files, std::vector<uint8_t>* reply) {
     std::unique_ptr<IHttpClient> client = service_.Factory()();
     UploadJob job = uploader_->Job();
     job.codec->SetHttpClient(client.get());
-    bool ok = job.form_poster->PostForm("http://fake/up", RequestBytes(), files, reply, 1000);
+    bool ok = job.form_poster->PostFormFiles("http://fake/up", RequestBytes(), files, reply, 1000);
     job.codec->SetHttpClient(nullptr);
     return ok;
   }
@@ -67,10 +73,11 @@ class FormPosterTest : public ::testing::Test {
   std::string packages_;
   std::string data_;
   std::string path_;
+  std::vector<ChunkPackage> held_;
 };
 
-TEST_F(FormPosterTest, FilePartsAreNamedInOrderAndCleanedUp) {
-  std::vector<std::string> files = TwoPackages();
+TEST_P(FormPosterTest, FilePartsAreNamedInOrderAndCleanedUp) {
+  std::vector<FormFile> files = TwoPackages();
   std::vector<uint8_t> reply;
   ASSERT_TRUE(Post(files, &reply));
   ASSERT_FALSE(reply.empty());
@@ -79,63 +86,63 @@ TEST_F(FormPosterTest, FilePartsAreNamedInOrderAndCleanedUp) {
   ASSERT_EQ(posts.size(), 1u);
   ASSERT_EQ(posts[0].form_lines.size(), 3u);
   EXPECT_EQ(posts[0].form_lines[0], "SuspiciousFileinfo");
-  EXPECT_EQ(posts[0].form_lines[1], "SuspiciousFiledata=" + files[0] + ".bin");
-  EXPECT_EQ(posts[0].form_lines[2], "SuspiciousFiledata1=" + files[1] + ".bin");
+  EXPECT_EQ(posts[0].form_lines[1], "SuspiciousFiledata=" + files[0].name + ".bin");
+  EXPECT_EQ(posts[0].form_lines[2], "SuspiciousFiledata1=" + files[1].name + ".bin");
   ASSERT_EQ(posts[0].packages.size(), 2u);
   EXPECT_EQ(UnzipPackage(posts[0].packages[0]), data_.substr(0, 30000));
   EXPECT_EQ(UnzipPackage(posts[0].packages[1]), data_.substr(30000, 30000));
   for (const auto& f : files) {
-    EXPECT_FALSE(Exists(f));
-    EXPECT_FALSE(Exists(f + ".bin"));
+    EXPECT_FALSE(Exists(f.name));
+    EXPECT_FALSE(Exists(f.name + ".bin"));
   }
 }
 
-TEST_F(FormPosterTest, FailedPostLeavesNoContainerAndNoPackage) {
+TEST_P(FormPosterTest, FailedPostLeavesNoContainerAndNoPackage) {
   service_.responder = [](const SeenPost&) {
     FakeReply r;
     r.transport_ok = false;
     return r;
   };
-  std::vector<std::string> files = TwoPackages();
+  std::vector<FormFile> files = TwoPackages();
   std::vector<uint8_t> reply;
   EXPECT_FALSE(Post(files, &reply));
   EXPECT_EQ(service_.post_count(), 1u);
   for (const auto& f : files) {
-    EXPECT_FALSE(Exists(f));
-    EXPECT_FALSE(Exists(f + ".bin"));
+    EXPECT_FALSE(Exists(f.name));
+    EXPECT_FALSE(Exists(f.name + ".bin"));
   }
 }
 
-TEST_F(FormPosterTest, UnreadablePackagePostsNothing) {
-  std::vector<std::string> files = {packages_ + "/missing.zip"};
+TEST_P(FormPosterTest, UnreadablePackagePostsNothing) {
+  std::vector<FormFile> files = {{packages_ + "/missing.zip"}};
   std::vector<uint8_t> reply;
   EXPECT_FALSE(Post(files, &reply));
   EXPECT_EQ(service_.post_count(), 0u);
 }
 
-TEST_F(FormPosterTest, FreshSlotSendsAKeyExchangeCarryingTheFiles) {
+TEST_P(FormPosterTest, FreshSlotSendsAKeyExchangeCarryingTheFiles) {
   ASSERT_EQ(MarkKeyFresh(1), 1);
-  std::vector<std::string> files = TwoPackages();
+  std::vector<FormFile> files = TwoPackages();
   std::vector<uint8_t> reply;
   EXPECT_FALSE(Post(files, &reply));  // the fake cannot open the key box
   auto posts = service_.posts();
   ASSERT_EQ(posts.size(), 1u);
   EXPECT_EQ(posts[0].packet_version, 6);
   ASSERT_EQ(posts[0].form_lines.size(), 3u);
-  EXPECT_EQ(posts[0].form_lines[1], "SuspiciousFiledata=" + files[0] + ".bin");
+  EXPECT_EQ(posts[0].form_lines[1], "SuspiciousFiledata=" + files[0].name + ".bin");
   // Containers under the fresh key record (identifier 1), not under the old confirmed key.
   EXPECT_EQ(posts[0].container_key_ids, (std::vector<uint16_t>{1, 1}));
-  for (const auto& f : files) EXPECT_FALSE(Exists(f + ".bin"));
+  for (const auto& f : files) EXPECT_FALSE(Exists(f.name + ".bin"));
 }
 
-TEST_F(FormPosterTest, RefusedKeyIsRenewedAndThePostRetriedWithItsFiles) {
+TEST_P(FormPosterTest, RefusedKeyIsRenewedAndThePostRetriedWithItsFiles) {
   service_.responder = [](const SeenPost& post) {
     FakeReply r;
     r.response.mutable_header()->set_error_code(0);
     if (post.packet_version == 11) r.status = 3;
     return r;
   };
-  std::vector<std::string> files = TwoPackages();
+  std::vector<FormFile> files = TwoPackages();
   std::vector<uint8_t> reply;
   EXPECT_FALSE(Post(files, &reply));
   auto posts = service_.posts();
@@ -147,8 +154,8 @@ TEST_F(FormPosterTest, RefusedKeyIsRenewedAndThePostRetriedWithItsFiles) {
   // The package files outlived the first attempt, so the retry could make fresh containers.
   EXPECT_EQ(posts[1].container_key_ids, (std::vector<uint16_t>{1, 1}));
   for (const auto& f : files) {
-    EXPECT_FALSE(Exists(f));
-    EXPECT_FALSE(Exists(f + ".bin"));
+    EXPECT_FALSE(Exists(f.name));
+    EXPECT_FALSE(Exists(f.name + ".bin"));
   }
   SessionKey key;
   bool fresh = false;
@@ -175,9 +182,9 @@ class ConfirmAtClockReading {
   KeyStore::Clock previous_;
 };
 
-TEST_F(FormPosterTest, UploadThatLosesTheRaceForAFreshSlotPostsUnderTheConfirmedKey) {
+TEST_P(FormPosterTest, UploadThatLosesTheRaceForAFreshSlotPostsUnderTheConfirmedKey) {
   ASSERT_EQ(MarkKeyFresh(1), 1);
-  std::vector<std::string> files = TwoPackages();
+  std::vector<FormFile> files = TwoPackages();
   std::vector<uint8_t> reply;
   {
     // Found fresh, then confirmed before the exchange packs (the exchange's own GetKey).
@@ -190,15 +197,15 @@ TEST_F(FormPosterTest, UploadThatLosesTheRaceForAFreshSlotPostsUnderTheConfirmed
   EXPECT_TRUE(posts[0].decoded);
   EXPECT_EQ(posts[0].container_key_ids, (std::vector<uint16_t>{0x5151, 0x5151}));
   for (const auto& f : files) {
-    EXPECT_FALSE(Exists(f));
-    EXPECT_FALSE(Exists(f + ".bin"));
+    EXPECT_FALSE(Exists(f.name));
+    EXPECT_FALSE(Exists(f.name + ".bin"));
   }
 }
 
 // After status 3 the repeat takes a key another upload confirmed only when it was confirmed
 // after the refusal arrived; one confirmed while the refused post was on its way may have been
 // forgotten with the refused key, so the repeat runs its own exchange.
-TEST_F(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
+TEST_P(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
   enum class When { kDuringThePost, kAtTheRenewal, kBeforeTheExchangePacks };
   const struct {
     const char* name;
@@ -224,7 +231,7 @@ TEST_F(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
       }
       return r;
     };
-    std::vector<std::string> files = TwoPackages();
+    std::vector<FormFile> files = TwoPackages();
     std::vector<uint8_t> reply;
     bool ok = false;
     {
@@ -250,14 +257,14 @@ TEST_F(FormPosterTest, RepeatTakesOnlyAKeyConfirmedSinceTheRefusal) {
       EXPECT_EQ(repeat.packet_version, 6) << c.name;
       EXPECT_EQ(repeat.container_key_ids, (std::vector<uint16_t>{1, 1})) << c.name;
     }
-    for (const auto& f : files) EXPECT_FALSE(Exists(f)) << c.name;
+    for (const auto& f : files) EXPECT_FALSE(Exists(f.name)) << c.name;
     service_.ConfirmNewKey(0x4242);  // the next case starts confirmed again
   }
 }
 
 // The posts run on the key store the upload context was given, not on the process store
 // (whose slot 1 the fake service has confirmed).
-TEST_F(FormPosterTest, PostsRunOnTheKeyStoreTheContextWasGiven) {
+TEST_P(FormPosterTest, PostsRunOnTheKeyStoreTheContextWasGiven) {
   KeyStore own;  // slot 1 fresh
   CSoUploader uploader(own);
   std::unique_ptr<IHttpClient> client = service_.Factory()();
@@ -276,7 +283,7 @@ TEST_F(FormPosterTest, PostsRunOnTheKeyStoreTheContextWasGiven) {
   EXPECT_EQ(key.key_id, service_.key().key_id);
 }
 
-TEST_F(FormPosterTest, NoRetryOnceCancelled) {
+TEST_P(FormPosterTest, NoRetryOnceCancelled) {
   service_.responder = [this](const SeenPost&) {
     uploader_->Cancel();
     FakeReply r;
@@ -289,7 +296,7 @@ TEST_F(FormPosterTest, NoRetryOnceCancelled) {
   EXPECT_EQ(service_.post_count(), 1u);
 }
 
-TEST_F(FormPosterTest, OtherRefusalsAreNotRetried) {
+TEST_P(FormPosterTest, OtherRefusalsAreNotRetried) {
   service_.responder = [](const SeenPost&) {
     FakeReply r;
     r.response.mutable_header()->set_error_code(0);
@@ -306,7 +313,7 @@ TEST_F(FormPosterTest, OtherRefusalsAreNotRetried) {
   EXPECT_EQ(key.key_id, service_.key().key_id);
 }
 
-TEST_F(FormPosterTest, LargeChunksOfAnUploadLeaveTheFolderEmpty) {
+TEST_P(FormPosterTest, LargeChunksOfAnUploadLeaveTheFolderEmpty) {
   ChunkPlan plan(30000, 3);
   service_.responder = [&plan](const SeenPost& post) { return plan.Answer(post); };
   uploader_->SetPath(path_);
@@ -324,7 +331,7 @@ TEST_F(FormPosterTest, LargeChunksOfAnUploadLeaveTheFolderEmpty) {
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 
-TEST_F(FormPosterTest, CancelAfterPackagingLeavesNoPackage) {
+TEST_P(FormPosterTest, CancelAfterPackagingLeavesNoPackage) {
   ChunkPlan plan(30000, 3);
   service_.responder = [this, &plan](const SeenPost& post) {
     uploader_->Cancel();  // arrives while the token answer is on its way: nothing packaged
@@ -343,7 +350,7 @@ TEST_F(FormPosterTest, CancelAfterPackagingLeavesNoPackage) {
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 
-TEST_F(FormPosterTest, LargeChunkWithoutAFolderIsMinusFifteen) {
+TEST_P(FormPosterTest, LargeChunkWithoutAFolderIsMinusFifteen) {
   ChunkPlan plan(30000, 3);
   service_.responder = [&plan](const SeenPost& post) { return plan.Answer(post); };
   uploader_->SetPath(path_);
@@ -352,6 +359,11 @@ TEST_F(FormPosterTest, LargeChunkWithoutAFolderIsMinusFifteen) {
   EXPECT_EQ(uploader_->DoUpload(&out), -15);
   EXPECT_TRUE(UploadPosts(service_.posts()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Packages, FormPosterTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Held" : "Files";
+                         });
 
 }  // namespace
 }  // namespace nimbix::test

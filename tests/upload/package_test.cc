@@ -17,6 +17,20 @@
 namespace nimbix::test {
 namespace {
 
+// The archive of a package, wherever it is: inside the message, held in memory or in its file.
+std::string ArchiveOf(const ChunkPackage& package) {
+  if (package.package_name.empty()) return package.in_message;
+  if (package.held.held()) {
+    return std::string(reinterpret_cast<const char*>(package.held.bytes.get()), package.held.size);
+  }
+  return ReadFileBytes(package.package_name);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
 class PackageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -47,6 +61,7 @@ TEST_F(PackageTest, SmallChunksTravelInsideTheMessage) {
 
 TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
   uploader_.SetOption(kOptionPackageFolder, packages_);
+  uploader_.set_held_package_limit(0);
   ChunkPackage package;
   ASSERT_TRUE(PackageChunk(uploader_.Job(), {path_, 20000, 16384}, &package));
   EXPECT_TRUE(package.in_message.empty());
@@ -80,6 +95,33 @@ TEST_F(PackageTest, LargeChunksGoToAnOwnerOnlyPackageFile) {
   EXPECT_TRUE(FolderEntries(packages_).empty());
 }
 
+// Within the bound the archive stays in memory: no package file is made, but the package has
+// the name its file would have, in the upload's own folder, for the container beside it.
+TEST_F(PackageTest, LargeChunksWithinTheBoundAreHeldInMemory) {
+  uploader_.SetOption(kOptionPackageFolder, packages_);
+  ChunkPackage package;
+  ASSERT_TRUE(PackageChunk(uploader_.Job(), {path_, 20000, 16384}, &package));
+  ASSERT_TRUE(package.held.held());
+  EXPECT_TRUE(package.in_message.empty());
+  EXPECT_EQ(package.md5, Md5Of(data_.substr(20000, 16384)));
+  EXPECT_EQ(UnzipPackage(ArchiveOf(package)), data_.substr(20000, 16384));
+  EXPECT_FALSE(Exists(package.package_name));
+  EXPECT_TRUE(FilesBelow(packages_).empty());
+  size_t slash = LastSeparator(package.package_name);
+  std::string folder = package.package_name.substr(0, slash);
+  EXPECT_EQ(folder.substr(0, LastSeparator(folder)), packages_) << package.package_name;
+  std::string name = package.package_name.substr(slash + 1);
+  EXPECT_EQ(name.find_first_not_of("-0123456789"), name.size() - 4) << name;
+  EXPECT_EQ(name.substr(name.size() - 4), ".zip");
+
+  // The same archive as the package file of the same chunk.
+  ChunkPackage filed;
+  uploader_.set_held_package_limit(0);
+  ASSERT_TRUE(PackageChunk(uploader_.Job(), {path_, 20000, 16384}, &filed));
+  EXPECT_FALSE(filed.held.held());
+  EXPECT_EQ(ArchiveOf(filed), ArchiveOf(package));
+}
+
 // The record announces chunk.length bytes. A source that holds fewer from the offset (a file
 // that shrank since it was sized) fails the chunk instead of packaging what is there, and
 // leaves no package behind.
@@ -108,9 +150,7 @@ TEST_F(PackageTest, ShortReadsFailTheChunk) {
     // Exactly what the source holds still packages.
     int32_t rest = static_cast<int32_t>(40000 - c.offset);
     ASSERT_TRUE(PackageChunk(uploader.Job(), {path_, c.offset, rest}, &package));
-    std::string archive =
-        package.package_name.empty() ? package.in_message : ReadFileBytes(package.package_name);
-    EXPECT_EQ(UnzipPackage(archive), data_.substr(c.offset));
+    EXPECT_EQ(UnzipPackage(ArchiveOf(package)), data_.substr(c.offset));
   }
 }
 
@@ -144,6 +184,7 @@ TEST_F(PackageTest, FailedPackagingLeavesNoPartialPackage) {
   GTEST_SKIP() << "a full disk is stood in for by RLIMIT_FSIZE, which Windows does not have";
 #else
   uploader_.SetOption(kOptionPackageFolder, packages_);
+  uploader_.set_held_package_limit(0);
   ChunkPackage package;
   {
     FileSizeLimit limit(8192);
@@ -154,28 +195,36 @@ TEST_F(PackageTest, FailedPackagingLeavesNoPartialPackage) {
 #endif
 }
 
+// The container is the only file a held package writes; a write of it that fails leaves
+// nothing behind either way.
 TEST_F(PackageTest, FailedContainerStepLeavesNeitherPackageNorContainer) {
 #if defined(_WIN32)
   GTEST_SKIP() << "a full disk is stood in for by RLIMIT_FSIZE, which Windows does not have";
 #else
-  FakeUploadService service;  // confirms key slot 1, so the post makes containers
-  auto uploader = MakeUploader(service);
-  uploader->SetOption(kOptionPackageFolder, packages_);
-  std::vector<UploadRecord> records(1);
-  ChunkPackage package;
-  ASSERT_TRUE(PackageChunk(uploader->Job(), {path_, 0, 30000}, &package));
-  records[0].package_name = package.package_name;
-  records[0].info.set_chunk_md5(package.md5);
-  ASSERT_EQ(FilesBelow(packages_).size(), 1u);
-  int32_t code = 99;
-  {
-    // The package is about 30000 bytes, so its container cannot be written whole.
-    FileSizeLimit limit(16384);
-    ASSERT_TRUE(limit.ok());
-    EXPECT_EQ(PostUpload(uploader->Job(), "http://fake/up", records, &code), kUploadPostFailed);
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "package file");
+    FakeUploadService service;  // confirms key slot 1, so the post makes containers
+    auto uploader = MakeUploader(service);
+    uploader->SetOption(kOptionPackageFolder, packages_);
+    uploader->set_held_package_limit(held ? kMaxHeldPackageBytes : 0);
+    std::vector<UploadRecord> records(1);
+    ChunkPackage package;
+    ASSERT_TRUE(PackageChunk(uploader->Job(), {path_, 0, 30000}, &package));
+    ASSERT_EQ(package.held.held(), held);
+    records[0].package_name = package.package_name;
+    records[0].held = std::move(package.held);
+    records[0].info.set_chunk_md5(package.md5);
+    ASSERT_EQ(FilesBelow(packages_).size(), held ? 0u : 1u);
+    int32_t code = 99;
+    {
+      // The package is about 30000 bytes, so its container cannot be written whole.
+      FileSizeLimit limit(16384);
+      ASSERT_TRUE(limit.ok());
+      EXPECT_EQ(PostUpload(uploader->Job(), "http://fake/up", records, &code), kUploadPostFailed);
+    }
+    EXPECT_EQ(service.post_count(), 0u);
+    EXPECT_TRUE(FilesBelow(packages_).empty());
   }
-  EXPECT_EQ(service.post_count(), 0u);
-  EXPECT_TRUE(FilesBelow(packages_).empty());
 #endif
 }
 
@@ -185,10 +234,62 @@ TEST_F(PackageTest, MemoryChunksOfBothSizes) {
   ChunkPackage small;
   ASSERT_TRUE(PackageChunk(uploader_.Job(), {"alias", 39000, 1000}, &small));
   EXPECT_EQ(UnzipPackage(small.in_message), data_.substr(39000));
-  ChunkPackage large;
-  ASSERT_TRUE(PackageChunk(uploader_.Job(), {"alias", 100, 30000}, &large));
-  EXPECT_EQ(UnzipPackage(ReadFileBytes(large.package_name)), data_.substr(100, 30000));
-  EXPECT_EQ(large.md5, Md5Of(data_.substr(100, 30000)));
+  for (uint32_t limit : {kMaxHeldPackageBytes, 0u}) {
+    uploader_.set_held_package_limit(limit);
+    ChunkPackage large;
+    ASSERT_TRUE(PackageChunk(uploader_.Job(), {"alias", 100, 30000}, &large));
+    EXPECT_EQ(large.held.held(), limit != 0);
+    EXPECT_EQ(UnzipPackage(ArchiveOf(large)), data_.substr(100, 30000));
+    EXPECT_EQ(large.md5, Md5Of(data_.substr(100, 30000)));
+  }
+}
+
+// The largest chunk whose archive is held in memory.
+uint32_t LargestHeldChunk() {
+  uint32_t n = kMaxHeldPackageBytes;
+  while (HeldPackageCapacity(n) > kMaxHeldPackageBytes) --n;
+  return n;
+}
+
+// Around the bound, a chunk held in memory and the same chunk through a package file put the
+// same archive on the wire, the service reassembles the same data, and nothing stays behind.
+// While the post runs, a held package has only its container on disk.
+TEST_F(PackageTest, HeldAndFiledPackagesPostTheSameArchive) {
+  const uint32_t largest = LargestHeldChunk();
+  ASSERT_GT(HeldPackageCapacity(largest + 1), kMaxHeldPackageBytes);
+  // Incompressible, so that the archive comes as close to its room as it can.
+  const std::string data = PatternBytes(kMaxHeldPackageBytes + 1000, 3);
+  const std::string path = dir_.Write("large.bin", data);
+  for (uint32_t length : {16384u, largest, largest + 1, kMaxHeldPackageBytes}) {
+    SCOPED_TRACE(length);
+    std::string archives[2];
+    for (int filed = 0; filed < 2; ++filed) {
+      FakeUploadService service;
+      ChunkPlan plan(length, 1);
+      size_t files_during_post = 0;
+      service.responder = [&](const SeenPost& post) {
+        if (post.request.has_upload_body()) files_during_post = FilesBelow(packages_).size();
+        return plan.Answer(post);
+      };
+      auto uploader = MakeUploader(service);
+      uploader->SetPath(path);
+      uploader->SetOption(kOptionUploadMode, "5");
+      uploader->SetOption(kOptionPackageFolder, packages_);
+      if (filed) uploader->set_held_package_limit(0);
+      UploadOutputs out;
+      ASSERT_EQ(uploader->DoUpload(&out), 0);
+      auto uploads = UploadPosts(service.posts());
+      ASSERT_EQ(uploads.size(), 1u);
+      ASSERT_EQ(uploads[0].packages.size(), 1u);
+      archives[filed] = uploads[0].packages[0];
+      EXPECT_EQ(plan.data(), data.substr(0, length));
+      const bool held = !filed && length <= largest;
+      EXPECT_EQ(files_during_post, held ? 1u : 2u);
+      EXPECT_TRUE(FolderEntries(packages_).empty());
+    }
+    EXPECT_FALSE(archives[0].empty());
+    EXPECT_EQ(archives[0], archives[1]);
+  }
 }
 
 TEST_F(PackageTest, RefusedChunks) {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "upload/chunk_package.h"
 #include "upload/upload_test_util.h"
 
 namespace nimbix::test {
@@ -228,6 +229,110 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A later chunk that cannot be sent fails the upload with its code, and the outputs say that
 // this chunk was not sent rather than show the success of the one before.
+// The next chunk is packaged while the current one is posted: a memory block changed after
+// that post (the host must not, but it shows which bytes were packaged when) still sends the
+// bytes it held then. Only when both packages fit the bound together.
+TEST_F(TokenUploadTest, NextChunkIsPackagedWhileTheCurrentOneIsPosted) {
+  const size_t pair = 2 * HeldPackageCapacity(20000);
+  for (size_t limit : {size_t{kMaxHeldPackageBytes}, pair, pair - 1}) {
+    SCOPED_TRACE(limit);
+    const bool ahead = limit >= pair;
+    std::string block = PatternBytes(60000, 11);
+    const std::string original = block;
+    FakeUploadService service;
+    auto uploader = MakeUploader(service);
+    uploader->SetOption(kOptionUploadMode, "5");
+    uploader->SetMemorySource(1, reinterpret_cast<const uint8_t*>(block.data()), 60000);
+    const std::string packages = dir_.File("packages");
+    (void)mkdir(packages.c_str(), 0700);
+    uploader->SetOption(kOptionPackageFolder, packages);
+    uploader->set_held_package_limit(static_cast<uint32_t>(limit));
+    ChunkPlan plan(20000, 3);
+    size_t tokens = 0;
+    service.responder = [&](const SeenPost& post) {
+      if (post.request.has_token_body() && ++tokens == 2) block.replace(20000, 40000, 40000, 'x');
+      return plan.Answer(post);
+    };
+    UploadOutputs out;
+    ASSERT_EQ(uploader->DoUpload(&out), 0);
+    ASSERT_EQ(plan.chunk_payloads.size(), 3u);
+    EXPECT_EQ(plan.chunk_payloads[1],
+              ahead ? original.substr(20000, 20000) : std::string(20000, 'x'));
+    // The chunk after the next was made after the change either way.
+    EXPECT_EQ(plan.chunk_payloads[2], std::string(20000, 'x'));
+    EXPECT_TRUE(FolderEntries(packages).empty());
+  }
+}
+
+// A chunk made ahead is used only for the very chunk the next answer names, of the source as
+// it is then; anything else is packaged anew. Cancelling leaves no file either way.
+TEST_F(TokenUploadTest, ChunkMadeAheadIsDroppedWhenTheServiceAsksOtherwise) {
+  const std::string data = PatternBytes(100000, 12);
+  const std::string changed = PatternBytes(100000, 13);
+  const std::string packages = dir_.File("packages");
+  ASSERT_EQ(mkdir(packages.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    uint32_t index;       // of the second answer
+    uint32_t chunk_size;  // of the second answer
+    bool rewrite;         // the file changes before the second answer
+  };
+  const Case cases[] = {
+      {"the expected chunk", 2, 20000, false},   {"a later chunk", 3, 20000, false},
+      {"the same chunk again", 1, 20000, false}, {"another chunk size", 2, 16384, false},
+      {"the file rewritten", 2, 20000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir_.Write("ahead.bin", data);
+    FakeUploadService service;
+    auto uploader = MakeUploader(service);
+    uploader->SetPath(path);
+    uploader->SetOption(kOptionUploadMode, "5");
+    uploader->SetOption(kOptionPackageFolder, packages);
+    ChunkPlan plan(20000, 2);
+    plan.edit_token[2] = [&c](TokenResponseBody_AppInfo* a) {
+      a->set_chunk_index(c.index);
+      a->set_chunk_size(c.chunk_size);
+    };
+    size_t tokens = 0;
+    service.responder = [&](const SeenPost& post) {
+      if (c.rewrite && post.request.has_token_body() && ++tokens == 2) {
+        dir_.Write("ahead.bin", changed);
+      }
+      return plan.Answer(post);
+    };
+    UploadOutputs out;
+    ASSERT_EQ(uploader->DoUpload(&out), 0);
+    ASSERT_EQ(plan.chunk_payloads.size(), 2u);
+    const auto uploads = UploadPosts(service.posts());
+    ASSERT_EQ(uploads.size(), 2u);
+    const auto& second = uploads[1].request.upload_body().app_infos(0);
+    const std::string& now = c.rewrite ? changed : data;
+    EXPECT_EQ(plan.chunk_payloads[1],
+              now.substr(size_t{c.chunk_size} * (c.index - 1), c.chunk_size));
+    EXPECT_EQ(second.chunk_md5(), Md5Of(plan.chunk_payloads[1]));
+    EXPECT_TRUE(FolderEntries(packages).empty());
+  }
+
+  // A cancel during the post that made the next chunk ready: nothing stays behind.
+  const std::string path = dir_.Write("ahead.bin", data);
+  FakeUploadService service;
+  auto uploader = MakeUploader(service);
+  uploader->SetPath(path);
+  uploader->SetOption(kOptionUploadMode, "5");
+  uploader->SetOption(kOptionPackageFolder, packages);
+  ChunkPlan plan(20000, 5);
+  service.responder = [&](const SeenPost& post) {
+    if (post.request.has_upload_body()) uploader->Cancel();
+    return plan.Answer(post);
+  };
+  UploadOutputs out;
+  EXPECT_EQ(uploader->DoUpload(&out), -5);
+  EXPECT_EQ(UploadPosts(service.posts()).size(), 1u);
+  EXPECT_TRUE(FolderEntries(packages).empty());
+}
+
 TEST_F(TokenUploadTest, LaterChunkThatCannotBeSentFailsTheUpload) {
   struct Case {
     const char* name;

@@ -297,5 +297,33 @@ TEST(PackFileTest, FailsWhenTheOutputCannotBeWritten) {
   std::fclose(out);
 }
 
+// The container of bytes held in memory is the container of a file holding them, for sizes on
+// both sides of the cipher block and of the 64 KiB pieces it is enciphered in.
+TEST(PackFileTest, ContainerOfHeldBytesIsTheContainerOfTheirFile) {
+  test::TempDir dir;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{15}, size_t{16}, size_t{17}, size_t{1024},
+                      size_t{65535}, size_t{65536}, size_t{65537}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    Bytes content = test::SampleBytes(size, 9);
+    bool ok = false;
+    std::string from_file = ContainerOf(dir, std::string(content.begin(), content.end()), &ok);
+    ASSERT_TRUE(ok);
+    std::FILE* out = std::fopen(dir.File("held.bin").c_str(), "wb");
+    ASSERT_NE(out, nullptr);
+    EXPECT_TRUE(PackBytes(content.data(), content.size(), out, test::TestKey(0x0102)));
+    std::fclose(out);
+    EXPECT_EQ(test::ReadFileBytes(dir.File("held.bin")), from_file);
+  }
+  // An output that cannot be written and a refused cipher type fail.
+  std::string path = dir.Write("some.bin", "data");
+  std::FILE* read_only = std::fopen(path.c_str(), "rb");
+  const uint8_t data[4] = {1, 2, 3, 4};
+  EXPECT_FALSE(PackBytes(data, sizeof data, read_only, test::TestKey()));
+  std::fclose(read_only);
+  std::FILE* out = std::fopen(dir.File("out.bin").c_str(), "wb");
+  EXPECT_FALSE(PackBytes(data, sizeof data, out, test::TestKey(1, 2)));
+  std::fclose(out);
+}
+
 }  // namespace
 }  // namespace nimbix
