@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <openssl/bio.h>
-
 #include "mfsha1/android_manifest.h"
 #include "mfsha1/entry_digests.h"
 #include "mfsha1/evp_digest.h"
@@ -33,17 +31,8 @@ constexpr size_t kReservedDigestBytes = 32;
 enum class Step { kContinue, kFail, kDone };
 
 [[nodiscard]] Step ManifestEntry(ZipArchive* archive, ByteStringList* digests) {
-  ZipEntryStream stream;
-  if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
-  // Digests that earlier META-INF entries added count: only a manifest that leaves the list
-  // empty fails.
-  if (ReadManifestDigests(stream.bio, digests) == 0) return Step::kFail;
-  std::string hex;
-  if (BIO_reset(stream.bio) != 1 || !BioSha1Hex(stream.bio, &hex) || hex.empty()) {
-    return Step::kFail;
-  }
-  digests->Add(hex);
-  return Step::kContinue;
+  // Streamed, so that a manifest of any size costs no more memory than a small one.
+  return ManifestEntryDigests(archive, digests) ? Step::kContinue : Step::kFail;
 }
 
 void MetaInfEntry(ZipArchive* archive, const std::string& name, ByteStringList* digests,
@@ -61,11 +50,11 @@ void MetaInfEntry(ZipArchive* archive, const std::string& name, ByteStringList* 
 
 [[nodiscard]] Step AndroidManifestEntry(ZipArchive* archive, uint8_t** manifest_data,
                                         int32_t* manifest_length) {
-  ZipEntryStream stream;
-  if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
-  if (manifest_data == nullptr) return Step::kContinue;
-  HandOutAndroidManifest(&stream, manifest_data, manifest_length);
-  return Step::kDone;
+  // Only its soundness counts when it is not handed out: checked streaming, never held.
+  if (manifest_data == nullptr)
+    return ZipCheckCurrentEntry(archive) ? Step::kContinue : Step::kFail;
+  return HandOutAndroidManifest(archive, manifest_data, manifest_length) ? Step::kDone
+                                                                         : Step::kFail;
 }
 
 }  // namespace

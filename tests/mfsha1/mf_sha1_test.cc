@@ -14,6 +14,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/bio_zip.h"
 #include "mfsha1/minizip/zip_archive.h"
+#include "support/resident_peak.h"
 #include "util/hex.h"
 
 namespace nimbix {
@@ -313,36 +314,66 @@ TEST(ManifestDigestsTest, LinePiecesAndValues) {
 // The loaded manifest is scanned in place rather than through BIO_gets; over random manifests
 // (long lines, CR, LF, markers near the 255-byte piece end) it must find what BIO_gets on the
 // same memory BIO yields, piece by piece.
-TEST(ManifestDigestsTest, InPlaceScanMatchesBioGetsOnAMemoryBio) {
-  auto reference = [](const std::string& manifest) {
-    std::vector<std::string> values;
-    BIO* bio = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
-    char piece[256];
-    int n;
-    while ((n = BIO_gets(bio, piece, sizeof(piece))) > 0) {
-      std::string text(piece, static_cast<size_t>(n));
-      size_t at = Lowered(text).find("-digest: ");
-      if (at == std::string::npos) continue;
-      std::string value = text.substr(at + 9);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      values.push_back(value);
-    }
-    BIO_free(bio);
-    return values;
-  };
-  std::mt19937 random(3);
+// What BIO_gets on a memory BIO over the manifest yields, piece by piece: the reference for
+// every way the library reads a manifest it could load.
+std::vector<std::string> MemoryGetsDigests(const std::string& manifest) {
+  std::vector<std::string> values;
+  BIO* bio = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
+  char piece[256];
+  int n;
+  while ((n = BIO_gets(bio, piece, sizeof(piece))) > 0) {
+    std::string text(piece, static_cast<size_t>(n));
+    size_t at = Lowered(text).find("-digest: ");
+    if (at == std::string::npos) continue;
+    std::string value = text.substr(at + 9);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    values.push_back(value);
+  }
+  BIO_free(bio);
+  return values;
+}
+
+// Random manifests of up to `parts` pieces: long lines, CR, LF, markers near the 255-byte
+// piece end.
+std::string RandomManifest(std::mt19937* random, int parts) {
   const std::string pieces[] = {
       "SHA1-Digest: ", "-DIGEST: ",           "-digest:", "\r\n", "\n", "\r", "Name: res/x", " ",
       "QUJD",          std::string(100, 'x'), "-"};
+  std::string manifest;
+  const int count = static_cast<int>((*random)() % static_cast<unsigned>(parts));
+  for (int i = 0; i < count; ++i) manifest += pieces[(*random)() % std::size(pieces)];
+  return manifest;
+}
+
+TEST(ManifestDigestsTest, InPlaceScanMatchesBioGetsOnAMemoryBio) {
+  std::mt19937 random(3);
   for (int round = 0; round < 300; ++round) {
-    std::string manifest;
-    const int parts = static_cast<int>(random() % 40);
-    for (int i = 0; i < parts; ++i) manifest += pieces[random() % std::size(pieces)];
+    std::string manifest = RandomManifest(&random, 40);
     if (manifest.empty()) continue;
     SCOPED_TRACE(round);
     BIO* mem = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
-    EXPECT_EQ(DigestsOf(mem), reference(manifest));
+    EXPECT_EQ(DigestsOf(mem), MemoryGetsDigests(manifest));
     BIO_free(mem);
+  }
+}
+
+// The pass reads MANIFEST.MF in portions without loading it; the value must be the one its
+// loaded form gives, whatever falls on the portion boundaries.
+TEST(ManifestDigestsTest, ThePassReadsTheManifestInPortionsAsBioGetsSplitsIt) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 40; ++round) {
+    std::string manifest = RandomManifest(&random, 4000);  // up to about 150 KB
+    if (manifest.empty()) continue;
+    SCOPED_TRACE(round);
+    std::vector<std::string> digests = MemoryGetsDigests(manifest);
+    const bool has_digests = !digests.empty();
+    digests.push_back(test::Sha1Hex(manifest));
+    test::PassResult r = RunPass(
+        ZipBuilder().Add("AndroidManifest.xml", "m").Add("META-INF/MANIFEST.MF", manifest).Build());
+    ASSERT_EQ(r.ok, has_digests);
+    if (has_digests) {
+      EXPECT_EQ(r.sha1, ModelMfSha1(digests, {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+    }
   }
 }
 
@@ -419,6 +450,45 @@ TEST(MfSha1BoundsTest, OnePassInflatesAtMostOneGibibyte) {
   EXPECT_FALSE(RunPass(beyond).ok);
 }
 
+
+// What a pass holds at once does not grow with the entries it reads: AndroidManifest.xml is
+// only checked, MANIFEST.MF is read in portions, and the digest list is bounded.
+TEST(MfSha1BoundsTest, WhatAPassHoldsDoesNotGrowWithItsEntries) {
+  test::ResidentPeak probe;
+  if (!probe.supported()) GTEST_SKIP() << "no resident high-water mark to read here";
+  const uint64_t size = 100ull << 20;
+  const std::string head = "Name: a\r\nSHA1-Digest: QUJD\r\n";
+  std::string lines;
+  for (size_t i = 0; i <= kMaxDigestStrings; ++i) lines += "SHA1-Digest: x\n";
+  struct Case {
+    const char* label;
+    std::vector<ZipEntrySpec> entries;
+    bool ok;
+    uint64_t most;  // bytes the peak may rise by
+  };
+  const Case cases[] = {
+      {"AndroidManifest.xml of 100 MiB",
+       {test::DeflatedPrefixThenZerosEntry("AndroidManifest.xml", "\x03", size)},
+       true,
+       16ull << 20},
+      {"MANIFEST.MF of 100 MiB",
+       {{"AndroidManifest.xml", "m"},
+        test::DeflatedPrefixThenZerosEntry("META-INF/MANIFEST.MF", head, size)},
+       true,
+       16ull << 20},
+      {"MANIFEST.MF of more digest lines than the list holds",
+       {{"AndroidManifest.xml", "m"}, {"META-INF/MANIFEST.MF", lines}},
+       false,
+       96ull << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string apk = ZipBuilder().AddAll(c.entries).Build();
+    test::ResidentPeak peak;
+    EXPECT_EQ(RunPass(apk).ok, c.ok);
+    EXPECT_LT(peak.Growth(), c.most);
+  }
+}
 }  // namespace
 }  // namespace nimbix
 
