@@ -35,17 +35,27 @@ enum class Step { kContinue, kFail, kDone };
   return ManifestEntryDigests(archive, digests) ? Step::kContinue : Step::kFail;
 }
 
-void MetaInfEntry(ZipArchive* archive, const std::string& name, ByteStringList* digests,
-                  std::vector<std::vector<uint8_t>>* fingerprints, bool want_fingerprint) {
+// parsed_blocks counts the signature blocks parsed so far.
+[[nodiscard]] Step MetaInfEntry(ZipArchive* archive, const std::string& name,
+                                ByteStringList* digests,
+                                std::vector<std::vector<uint8_t>>* fingerprints,
+                                bool want_fingerprint, int* parsed_blocks) {
   std::string hex;
   if (want_fingerprint && IsSignatureBlockName(name.substr(9))) {
     std::vector<uint8_t> fingerprint;
-    if (SignatureEntrySha1AndFingerprint(archive, &hex, &fingerprint) != 0) return;
+    bool parsed = false;
+    if (SignatureEntrySha1AndFingerprint(archive, &hex, &fingerprint, &parsed) != 0) {
+      return Step::kContinue;
+    }
+    // Each parse costs far more than hashing; overlapping entries could repeat one block
+    // tens of thousands of times.
+    if (parsed && ++*parsed_blocks > kMaxParsedSignatureBlocks) return Step::kFail;
     if (!fingerprint.empty()) fingerprints->push_back(std::move(fingerprint));
   } else if (EntrySha1Hex(archive, &hex) != 0) {
-    return;  // a damaged entry is left out of the value
+    return Step::kContinue;  // a damaged entry is left out of the value
   }
   digests->Add(hex);
+  return Step::kContinue;
 }
 
 [[nodiscard]] Step AndroidManifestEntry(ZipArchive* archive, uint8_t** manifest_data,
@@ -101,6 +111,7 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   ByteStringList names;
   std::vector<std::vector<uint8_t>> fingerprints;
   const bool want_fingerprint = fingerprint != nullptr;
+  int parsed_blocks = 0;
   {
     // Room for what a real APK of this many entries gathers: one name and about one digest
     // value per entry. The count is the archive's own claim, so it is capped; past the cap the
@@ -121,7 +132,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
       if (IsName(name, kManifestName)) {
         step = ManifestEntry(archive, &digests);
       } else if (IsMetaInfName(name)) {
-        MetaInfEntry(archive, name, &digests, &fingerprints, want_fingerprint);
+        step =
+            MetaInfEntry(archive, name, &digests, &fingerprints, want_fingerprint, &parsed_blocks);
       } else if (IsName(name, kAndroidManifestName)) {
         step = AndroidManifestEntry(archive, manifest_data, manifest_length);
       }
