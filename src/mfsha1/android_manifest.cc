@@ -38,6 +38,7 @@ int GetApkAndroidManifestData(const char16_t* path, const void* buffer, int32_t 
   }
   std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(opened);
   if (archive == nullptr) return 0;
+  ZipSetInflateBudget(archive.get(), kPassInflateBudget);
   uint8_t result[kMfSha1Length];
   std::vector<uint8_t> fingerprint;
   // Only the manifest is wanted here: an archive without a valid signature still has one.

@@ -168,6 +168,7 @@ namespace {
                            std::vector<uint8_t>* fingerprint) {
   std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(opened);
   if (archive == nullptr) return false;
+  ZipSetInflateBudget(archive.get(), kPassInflateBudget);
   return CalcMfSha1AndFingerprint(archive.get(), result, fingerprint, nullptr, nullptr);
 }
 

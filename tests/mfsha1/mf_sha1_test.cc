@@ -410,7 +410,9 @@ TEST(ManifestDigestsTest, HashingAndScanningUseWhatIsLeftAndEndTheStream) {
 }
 
 TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
-  // MANIFEST.MF of 256 MiB + a few bytes: loading it is refused, the pass streams it.
+  // MANIFEST.MF of 256 MiB + a few bytes: never loaded, it is read as the zip stream gives
+  // it. That is more than the entry points let a pass inflate, so the pass runs here on an
+  // archive with a larger budget.
   const std::string head = "Manifest-Version: 1.0\r\n\r\nName: a\r\nSHA1-Digest: QUJD\r\n";
   ZipEntrySpec manifest =
       test::DeflatedPrefixThenZerosEntry("META-INF/MANIFEST.MF", head, kZipMaxEntryLoad);
@@ -425,31 +427,40 @@ TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
   unsigned char digest[20];
   ASSERT_TRUE(sha1.Final(digest));
 
-  test::PassResult r = RunPass(apk);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.sha1, ModelMfSha1({"QUJD", HexLower(digest, sizeof digest)},
-                                {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+  std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(
+      ZipOpenMemory(apk.data(), static_cast<int32_t>(apk.size())));
+  ASSERT_NE(archive, nullptr);
+  ZipSetInflateBudget(archive.get(), 2 * kZipMaxEntryLoad);
+  uint8_t value[20];
+  ASSERT_TRUE(CalcMfSha1AndFingerprint(archive.get(), value, nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(value), 20),
+            ModelMfSha1({"QUJD", HexLower(digest, sizeof digest)},
+                        {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+  EXPECT_FALSE(RunPass(apk).ok);
 }
 
-TEST(MfSha1BoundsTest, OnePassInflatesAtMostOneGibibyte) {
-  // Several META-INF entries of zeros, each well below the load bound: a few hundred KB of
-  // archive that inflates to more than the pass may.
-  const uint64_t each = 240ull << 20;
-  auto build = [&](int count) {
+TEST(MfSha1BoundsTest, OnePassInflatesAtMost128Mebibytes) {
+  // Several META-INF entries of zeros (and, as its own case, AndroidManifest.xml): a few
+  // hundred KB of archive that inflates to more than the pass may.
+  const uint64_t each = 30ull << 20;
+  auto build = [&](int count, bool manifest_of_zeros) {
     ZipBuilder b;
-    b.Add("AndroidManifest.xml", "m");
+    if (manifest_of_zeros) {
+      b.Add(test::DeflatedPrefixThenZerosEntry("AndroidManifest.xml", "\x03", each));
+    } else {
+      b.Add("AndroidManifest.xml", "m");
+    }
     for (int i = 0; i < count; ++i) {
       b.Add(test::DeflatedZerosEntry("META-INF/BLOB" + std::to_string(i) + ".BIN", each));
     }
     return b.Build();
   };
-  std::string within = build(4);  // 960 MiB
-  std::string beyond = build(5);  // 1200 MiB
-  ASSERT_LT(beyond.size(), 2u << 20);
-  EXPECT_TRUE(RunPass(within).ok);
-  EXPECT_FALSE(RunPass(beyond).ok);
+  static_assert(kPassInflateBudget == 128ull << 20, "the cases below assume 128 MiB");
+  EXPECT_TRUE(RunPass(build(4, false)).ok);   // 120 MiB
+  EXPECT_FALSE(RunPass(build(5, false)).ok);  // 150 MiB
+  EXPECT_TRUE(RunPass(build(3, true)).ok);    // 120 MiB, the manifest among them
+  EXPECT_FALSE(RunPass(build(4, true)).ok);   // 150 MiB
 }
-
 
 // What a pass holds at once does not grow with the entries it reads: AndroidManifest.xml is
 // only checked, MANIFEST.MF is read in portions, and the digest list is bounded.
