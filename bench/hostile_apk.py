@@ -226,7 +226,7 @@ def cases(fixture):
     z.add("AndroidManifest.xml", big_text)
     yield "axml-text-63m", z.build()
     pair = axml_start(0, []) + axml_end(0)
-    many = axml([b"a"], pair * ((31 << 20) // len(pair)))
+    many = axml([b"a"], pair * ((15 << 20) // len(pair)))
     z = Zip()
     z.add("AndroidManifest.xml", many)
     yield "axml-many-elements", z.build()
@@ -255,7 +255,15 @@ def cases(fixture):
     small_payload(z)
     yield "entries-65535", z.build()
 
-    # Zip64 forms: sizes beyond 4 GiB, and more entries than the plain end record counts.
+    # Zip64 forms: every size in Zip64 fields, sizes beyond 4 GiB (which the library does not
+    # read), and more entries than the plain end record counts.
+    z = Zip(zip64=True)
+    z.entry("AndroidManifest.xml", z.local("AndroidManifest.xml", zeros_255, crc_255, n_255))
+    z.entry("META-INF/MANIFEST.MF", z.local("META-INF/MANIFEST.MF", *zeros_stream(
+        b"Name: a\r\nSHA1-Digest: QUJD\r\n", 255 * MiB)))
+    small_payload(z)
+    yield "zip64-zeros-manifests-255m", z.build()
+
     big, big_crc, big_n = zeros_stream(b"", 8 * 1024 * MiB)
     z = Zip(zip64=True)
     z.entry("AndroidManifest.xml", z.local("AndroidManifest.xml", big, big_crc, big_n))

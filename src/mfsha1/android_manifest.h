@@ -10,7 +10,7 @@ namespace nimbix {
 
 // Largest manifest handed out. A real compiled AndroidManifest.xml is well below a megabyte;
 // a larger one is refused before anything is inflated.
-constexpr uint64_t kMaxHandOutLength = uint64_t{32} << 20;
+constexpr uint64_t kMaxHandOutLength = uint64_t{16} << 20;
 
 // Loads the archive's current entry (the root AndroidManifest.xml) straight into a block of
 // its recorded size + 4 zero bytes from AllocHostBlock, with its length and CRC-32 checked,
