@@ -1,6 +1,5 @@
 #include "mfsha1/android_manifest.h"
 
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,35 +10,19 @@
 
 namespace nimbix {
 
-void HandOutAndroidManifest(ZipEntryStream* stream, uint8_t** data, int32_t* length) {
-  uint64_t measured = 0;
-  char piece[256];
-  int count;
-  while ((count = BIO_read(stream->bio, piece, sizeof(piece))) > 0) {
-    measured += static_cast<uint64_t>(count);
-    if (measured > kMaxHandOutLength) break;
-  }
-  if (count < 0 || measured == 0 || measured > kMaxHandOutLength) {
-    ZipReleaseEntryStream(stream);
-    return;
-  }
-  uint8_t* block = AllocHostBlock(measured + 4);
-  *data = block;
-  if (block == nullptr) {
-    ZipReleaseEntryStream(stream);
-    return;
-  }
-  std::memset(block, 0, measured + 4);
-  int read = -1;
-  if (BIO_reset(stream->bio) == 1) read = BIO_read(stream->bio, block, static_cast<int>(measured));
-  ZipReleaseEntryStream(stream);
-  // Only the streaming fallback can read differently the second time; hand nothing out then.
-  if (read < 0 || static_cast<uint64_t>(read) != measured) {
+bool HandOutAndroidManifest(ZipArchive* archive, uint8_t** data, int32_t* length) {
+  const ZipBlockMaker host_block{AllocHostBlock, FreeHostBlock, 4, kMaxHandOutLength};
+  uint8_t* block = nullptr;
+  int32_t loaded = 0;
+  const int rc = ZipLoadCurrentEntryInto(archive, host_block, &block, &loaded);
+  if (rc == kZipTooLarge) return true;  // nothing handed out, nothing damaged
+  if (rc != UNZ_OK || loaded == 0) {
     FreeHostBlock(block);
-    *data = nullptr;
-    return;
+    return false;
   }
-  *length = read;
+  *data = block;
+  *length = loaded;
+  return true;
 }
 
 int GetApkAndroidManifestData(const char16_t* path, const void* buffer, int32_t buffer_length,
@@ -55,6 +38,7 @@ int GetApkAndroidManifestData(const char16_t* path, const void* buffer, int32_t 
   }
   std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(opened);
   if (archive == nullptr) return 0;
+  ZipSetInflateBudget(archive.get(), kPassInflateBudget);
   uint8_t result[kMfSha1Length];
   std::vector<uint8_t> fingerprint;
   // Only the manifest is wanted here: an archive without a valid signature still has one.

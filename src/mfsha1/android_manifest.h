@@ -8,14 +8,16 @@
 
 namespace nimbix {
 
-// Largest manifest handed out: the same bound as for loading any entry.
-constexpr uint64_t kMaxHandOutLength = kZipMaxEntryLoad;
+// Largest manifest handed out. A real compiled AndroidManifest.xml is well below a megabyte;
+// a larger one is refused before anything is inflated.
+constexpr uint64_t kMaxHandOutLength = uint64_t{16} << 20;
 
-// Measures the opened AndroidManifest.xml stream, allocates measured + 4 zeroed bytes with
-// AllocHostBlock, reads the entry into it and stores the block and its content length. On any
-// failure *data stays null and *length 0 (a block already made is released). Releases the
-// stream in every case.
-void HandOutAndroidManifest(ZipEntryStream* stream, uint8_t** data, int32_t* length);
+// Loads the archive's current entry (the root AndroidManifest.xml) straight into a block of
+// its recorded size + 4 zero bytes from AllocHostBlock, with its length and CRC-32 checked,
+// and stores the block and the content length. False when the entry is damaged or empty
+// (outputs untouched); true with *data still null when it is above kMaxHandOutLength or the
+// block cannot be allocated.
+[[nodiscard]] bool HandOutAndroidManifest(ZipArchive* archive, uint8_t** data, int32_t* length);
 
 // The work of ApkGetApkAndroidManifestData: opens the APK from path (converted to the thread's
 // ANSI code page, so a path it cannot represent does not open) or, when path is null, from

@@ -75,7 +75,19 @@ int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
 }
 
 int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
-                                     std::vector<uint8_t>* fingerprint) {
+                                     std::vector<uint8_t>* fingerprint, bool* parsed) {
+  if (parsed != nullptr) *parsed = false;
+  unz_file_info64 info;
+  if (fingerprint != nullptr && ZipCurrentEntryInfo(archive, &info) == UNZ_OK &&
+      info.uncompressed_size > kMaxParsedSignatureBlock &&
+      info.uncompressed_size <= kZipMaxEntryLoad) {
+    // Too large to be a real block: hashed with the checks loading it would have made.
+    std::string entry_hex;
+    if (EntrySha1Hex(archive, &entry_hex) != 0) return -1;
+    *hex = entry_hex;
+    fingerprint->clear();
+    return 0;
+  }
   ZipEntryStream stream;
   if (ZipOpenEntryStream(archive, &stream) != 1) return -1;
   std::string entry_hex;
@@ -86,6 +98,7 @@ int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
   if (fingerprint != nullptr && !stream.streaming() && BIO_reset(stream.bio) == 1) {
     // A block without exactly one signer certificate has no fingerprint: found stays empty.
     (void)SignerCertFingerprint(stream.bio, &found);
+    if (parsed != nullptr) *parsed = true;
   }
   ZipReleaseEntryStream(&stream);
   *hex = entry_hex;

@@ -17,12 +17,19 @@ namespace nimbix {
 // *.dsa or *.ec, letters in any case, the whole name.
 bool IsSignatureBlockName(const std::string& name);
 
+// Largest signature block parsed for its certificate: a real one holds a few certificates in a
+// few kilobytes. A larger block is only hashed (its CRC-32 checked as when loaded).
+constexpr uint64_t kMaxParsedSignatureBlock = uint64_t{256} << 10;
+// Most signature blocks one pass parses; past it the pass fails. A real APK has one per signer.
+constexpr int kMaxParsedSignatureBlocks = 64;
+
 // Hashes the current entry (a signature block) like EntrySha1Hex and, when fingerprint is not
 // null, parses it for its signer certificate. 0 when the hex SHA-1 was produced (fingerprint
 // then holds 16 bytes, or is empty when the block yields none); -1 when the entry cannot be
-// read (hex and fingerprint untouched).
+// read (hex and fingerprint untouched). *parsed (when given) tells whether it was parsed.
 [[nodiscard]] int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
-                                                   std::vector<uint8_t>* fingerprint);
+                                                   std::vector<uint8_t>* fingerprint,
+                                                   bool* parsed = nullptr);
 
 // Parses one DER PKCS#7 signedData structure from the stream; when it has exactly one
 // SignerInfo and embeds that signer's certificate (found by issuer and serial number), stores

@@ -5,8 +5,6 @@
 #include <memory>
 #include <string>
 
-#include <openssl/bio.h>
-
 #include "mfsha1/android_manifest.h"
 #include "mfsha1/entry_digests.h"
 #include "mfsha1/evp_digest.h"
@@ -33,39 +31,40 @@ constexpr size_t kReservedDigestBytes = 32;
 enum class Step { kContinue, kFail, kDone };
 
 [[nodiscard]] Step ManifestEntry(ZipArchive* archive, ByteStringList* digests) {
-  ZipEntryStream stream;
-  if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
-  // Digests that earlier META-INF entries added count: only a manifest that leaves the list
-  // empty fails.
-  if (ReadManifestDigests(stream.bio, digests) == 0) return Step::kFail;
+  // Streamed, so that a manifest of any size costs no more memory than a small one.
+  return ManifestEntryDigests(archive, digests) ? Step::kContinue : Step::kFail;
+}
+
+// parsed_blocks counts the signature blocks parsed so far.
+[[nodiscard]] Step MetaInfEntry(ZipArchive* archive, const std::string& name,
+                                ByteStringList* digests,
+                                std::vector<std::vector<uint8_t>>* fingerprints,
+                                bool want_fingerprint, int* parsed_blocks) {
   std::string hex;
-  if (BIO_reset(stream.bio) != 1 || !BioSha1Hex(stream.bio, &hex) || hex.empty()) {
-    return Step::kFail;
+  if (want_fingerprint && IsSignatureBlockName(name.substr(9))) {
+    std::vector<uint8_t> fingerprint;
+    bool parsed = false;
+    if (SignatureEntrySha1AndFingerprint(archive, &hex, &fingerprint, &parsed) != 0) {
+      return Step::kContinue;
+    }
+    // Each parse costs far more than hashing; overlapping entries could repeat one block
+    // tens of thousands of times.
+    if (parsed && ++*parsed_blocks > kMaxParsedSignatureBlocks) return Step::kFail;
+    if (!fingerprint.empty()) fingerprints->push_back(std::move(fingerprint));
+  } else if (EntrySha1Hex(archive, &hex) != 0) {
+    return Step::kContinue;  // a damaged entry is left out of the value
   }
   digests->Add(hex);
   return Step::kContinue;
 }
 
-void MetaInfEntry(ZipArchive* archive, const std::string& name, ByteStringList* digests,
-                  std::vector<std::vector<uint8_t>>* fingerprints, bool want_fingerprint) {
-  std::string hex;
-  if (want_fingerprint && IsSignatureBlockName(name.substr(9))) {
-    std::vector<uint8_t> fingerprint;
-    if (SignatureEntrySha1AndFingerprint(archive, &hex, &fingerprint) != 0) return;
-    if (!fingerprint.empty()) fingerprints->push_back(std::move(fingerprint));
-  } else if (EntrySha1Hex(archive, &hex) != 0) {
-    return;  // a damaged entry is left out of the value
-  }
-  digests->Add(hex);
-}
-
 [[nodiscard]] Step AndroidManifestEntry(ZipArchive* archive, uint8_t** manifest_data,
                                         int32_t* manifest_length) {
-  ZipEntryStream stream;
-  if (ZipOpenEntryStream(archive, &stream) != 1) return Step::kFail;
-  if (manifest_data == nullptr) return Step::kContinue;
-  HandOutAndroidManifest(&stream, manifest_data, manifest_length);
-  return Step::kDone;
+  // Only its soundness counts when it is not handed out: checked streaming, never held.
+  if (manifest_data == nullptr)
+    return ZipCheckCurrentEntry(archive) ? Step::kContinue : Step::kFail;
+  return HandOutAndroidManifest(archive, manifest_data, manifest_length) ? Step::kDone
+                                                                         : Step::kFail;
 }
 
 }  // namespace
@@ -112,6 +111,7 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   ByteStringList names;
   std::vector<std::vector<uint8_t>> fingerprints;
   const bool want_fingerprint = fingerprint != nullptr;
+  int parsed_blocks = 0;
   {
     // Room for what a real APK of this many entries gathers: one name and about one digest
     // value per entry. The count is the archive's own claim, so it is capped; past the cap the
@@ -132,7 +132,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
       if (IsName(name, kManifestName)) {
         step = ManifestEntry(archive, &digests);
       } else if (IsMetaInfName(name)) {
-        MetaInfEntry(archive, name, &digests, &fingerprints, want_fingerprint);
+        step =
+            MetaInfEntry(archive, name, &digests, &fingerprints, want_fingerprint, &parsed_blocks);
       } else if (IsName(name, kAndroidManifestName)) {
         step = AndroidManifestEntry(archive, manifest_data, manifest_length);
       }
@@ -167,6 +168,7 @@ namespace {
                            std::vector<uint8_t>* fingerprint) {
   std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(opened);
   if (archive == nullptr) return false;
+  ZipSetInflateBudget(archive.get(), kPassInflateBudget);
   return CalcMfSha1AndFingerprint(archive.get(), result, fingerprint, nullptr, nullptr);
 }
 

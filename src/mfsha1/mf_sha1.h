@@ -18,6 +18,10 @@ namespace nimbix {
 constexpr int kMfSha1Length = 20;
 constexpr int kFingerprintPartLength = 16;
 
+// Most bytes the entry points let one pass inflate (META-INF entries and AndroidManifest.xml
+// in all). A real APK inflates a few megabytes there; a bomb would otherwise cost seconds.
+constexpr uint64_t kPassInflateBudget = uint64_t{128} << 20;
+
 // The pass over an open archive. result receives 20 bytes on success. fingerprint (or null):
 // when given (empty), receives the sorted, concatenated 16-byte MD5s of the signature blocks'
 // signer certificates. manifest_data/manifest_length (both or neither): when given, the pass
@@ -29,8 +33,9 @@ constexpr int kFingerprintPartLength = 16;
                                             uint8_t** manifest_data, int32_t* manifest_length);
 
 // Entry points: open the archive (UTF-16 path, narrow path handed unchanged to fopen, or a
-// memory block read in place), run the pass without manifest outputs, close it. False at once
-// for a missing path/block/result, and when the archive cannot be opened.
+// memory block read in place), run the pass without manifest outputs within
+// kPassInflateBudget, close it. False at once for a missing path/block/result, and when the
+// archive cannot be opened.
 [[nodiscard]] bool CalcFileMfSha1AndFingerprintW(const char16_t* path,
                                                  uint8_t result[kMfSha1Length],
                                                  std::vector<uint8_t>* fingerprint);

@@ -6,11 +6,16 @@
 
 #include "axml_builder.h"
 #include "support/apk_builder.h"
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+#include "support/resident_peak.h"
 #include "support/temp_dir.h"
 #include "tool_run.h"
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -264,6 +269,36 @@ TEST(AxmlDecode, TextThatWouldGrowPastTheBoundFails) {
   EXPECT_LE(out.str().size(), kMaxPrintedBytes);
 }
 
+// What the printer holds stays near its bound however the document repeats one long string:
+// within one element (10,000 attributes of a 60,000-character string, 600 MB of text) and
+// across namespaces (each kept, and printed with the next element).
+TEST(AxmlDecode, ThePrinterHoldsLittleMoreThanItsBound) {
+  test::ResidentPeak probe;
+  if (!probe.supported()) GTEST_SKIP() << "no resident high-water mark to read here";
+  const std::vector<std::string> strings = {"manifest", "a", std::string(60000, 'x')};
+  std::vector<Bytes> namespaces;
+  for (int i = 0; i < 10000; ++i) namespaces.push_back(Node(0x0100, Pair(1, 2)));
+  namespaces.push_back(Start(N, 0, {}));
+  namespaces.push_back(Node(0x0103, Pair(N, 0)));
+  namespaces.insert(namespaces.begin(), Pool(strings, false));
+  const Bytes documents[] = {
+      Document({Pool(strings, false),
+                Start(N, 0, std::vector<Attr>(10000, Attr{N, 1, 2, kTypeString, 2})),
+                Node(0x0103, Pair(N, 0))}),
+      Document(namespaces),
+  };
+  for (const Bytes& document : documents) {
+    AxmlDocument decoded;
+    std::string error;
+    ASSERT_TRUE(DecodeAxml(document.data(), document.size(), &decoded, &error)) << error;
+    std::ostringstream out;
+    test::ResidentPeak peak;
+    EXPECT_FALSE(PrintAxml(decoded, out, &error));
+    EXPECT_NE(error.find("would pass 64 MiB"), std::string::npos) << error;
+    EXPECT_LT(peak.Growth(), 4 * kMaxPrintedBytes);
+  }
+}
+
 TEST(AxmlDecode, EveryTruncationFailsCleanly) {
   const Bytes good = TestDocument(false);
   for (size_t size = 0; size < good.size(); ++size) {
@@ -324,6 +359,33 @@ TEST(ManifestDecodeCli, PrintsTheDecodedManifestAndNamesDamage) {
   // Without --decode the output file stays required.
   EXPECT_EQ(RunNimbix({"manifest", apk}).status, 2);
 }
+
+#if !defined(_WIN32)
+// A manifest decoding to 63 MB of text (2,100 attributes naming one 30,000-character string):
+// the tool holds that text about once, not once more while writing it. The peak is the largest
+// of the test's children (the tool's run is the only large one), without ASan's quarantine.
+TEST(ManifestDecodeCli, LongTextIsHeldOnce) {
+  test::TempDir dir;
+  const std::vector<std::string> strings = {"manifest", "a", std::string(30000, 'x')};
+  const Bytes document = Document(
+      {Pool(strings, true), Start(N, 0, std::vector<Attr>(2100, Attr{N, 1, 2, kTypeString, 2})),
+       Node(0x0103, Pair(N, 0))});
+  const std::string apk = dir.Write(
+      "app.apk", test::ZipBuilder()
+                     .Add("AndroidManifest.xml", std::string(document.begin(), document.end()))
+                     .Build());
+  const std::string out = dir.File("manifest.xml");
+  const std::string command = "ASAN_OPTIONS=\"${ASAN_OPTIONS}:quarantine_size_mb=0\" '" +
+                              std::string(NIMBIX_CLI_PATH) + "' manifest --decode '" + apk +
+                              "' -o '" + out + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  const uint64_t text = test::ReadFileBytes(out).size();
+  ASSERT_GT(text, 60u << 20);
+  struct rusage children {};
+  ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &children), 0);
+  EXPECT_LT(static_cast<uint64_t>(children.ru_maxrss) * 1024, 2 * text);
+}
+#endif
 
 }  // namespace
 }  // namespace nimbix::apkinsight

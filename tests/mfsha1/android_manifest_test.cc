@@ -1,15 +1,18 @@
 // AndroidManifest.xml hand-out and the four APK exports of the C interface.
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "apk_test_util.h"
+#include "mfsha1/android_manifest.h"
 #include "mfsha1/minizip/zip_archive.h"
 #include "nimbix/nimbix.h"
 #include "platform/text.h"
+#include "support/resident_peak.h"
 #include "util/hex.h"
 
 #if defined(_WIN32)
@@ -140,6 +143,51 @@ TEST(AndroidManifestTest, ArgumentChecksAndTheLoadBound) {
   EXPECT_EQ(h.rc, 0);
   EXPECT_EQ(h.data, nullptr);
   EXPECT_TRUE(test::RunPass(big).ok);
+}
+
+// The block handed out is the one the entry is inflated into: the hand-out holds the manifest
+// once. A manifest recorded above the hand-out bound is refused before anything is inflated.
+TEST(AndroidManifestTest, TheHandOutHoldsOneCopyAndIsBounded) {
+  const std::string head = std::string("\x03\x00", 2);
+  struct Case {
+    const char* label;
+    uint64_t size;  // of the whole entry
+    bool handed;
+  };
+  const Case cases[] = {
+      {"at the bound", kMaxHandOutLength, true},
+      {"one byte above it", kMaxHandOutLength + 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string apk =
+        ZipBuilder()
+            .Add(test::DeflatedPrefixThenZerosEntry("AndroidManifest.xml", head, c.size - 2))
+            .Build();
+    test::ResidentPeak peak;
+    Handed h = FromBuffer(apk);
+    const uint64_t growth = peak.Growth();
+    ASSERT_EQ(h.rc, c.handed ? 1 : 0);
+    if (c.handed) {
+      ASSERT_EQ(static_cast<uint64_t>(h.length), c.size);
+      EXPECT_EQ(std::memcmp(h.data, head.data(), 2), 0);
+      EXPECT_EQ(std::count(h.data + 2, h.data + c.size + 4, 0), static_cast<long>(c.size + 2));
+      if (peak.supported()) {
+        EXPECT_LT(growth, c.size + c.size / 4);
+      }
+    }
+    ApkFreeData(h.data);
+
+    std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(
+        ZipOpenMemory(apk.data(), static_cast<int32_t>(apk.size())));
+    ASSERT_NE(archive, nullptr);
+    uint8_t value[20];
+    uint8_t* data = nullptr;
+    int32_t length = 0;
+    EXPECT_TRUE(CalcMfSha1AndFingerprint(archive.get(), value, nullptr, &data, &length));
+    EXPECT_EQ(ZipInflatedBytes(archive.get()), c.handed ? c.size : 0);
+    ApkFreeData(data);
+  }
 }
 
 TEST(AndroidManifestTest, PathsGoThroughTheThreadsAnsiCodePage) {

@@ -295,3 +295,67 @@ TEST(FingerprintTest, MalformedBlocksLeaveTheOpenSslErrorQueueAsFound) {
 
 }  // namespace
 }  // namespace nimbix
+
+namespace nimbix {
+namespace {
+
+// Parsing a block costs far more than hashing it; what a pass parses is bounded. A block above
+// kMaxParsedSignatureBlock is only hashed; more than kMaxParsedSignatureBlocks parsed blocks
+// fail the pass (overlapping entries could repeat one block tens of thousands of times).
+TEST(FingerprintTest, WhatAPassParsesIsBounded) {
+  const test::TestSigner& ec = CachedSigner(KeyKind::kEc);
+  const std::string content = "Signature-Version: 1.0\r\n\r\n";
+  const std::string small = test::SignatureBlock(content, {ec});
+  // Blocks of the signer and its certificate repeated in the bag, from about 32 KiB to above
+  // the bound.
+  auto padded = [&](size_t at_least) {
+    std::vector<test::TestSigner> bag(at_least / test::CertDer(ec).size() + 1, ec);
+    return test::SignatureBlock(content, {ec}, bag);
+  };
+  const std::string within = padded(kMaxParsedSignatureBlock / 2);
+  const std::string above = padded(kMaxParsedSignatureBlock);
+  ASSERT_LE(within.size(), kMaxParsedSignatureBlock);
+  ASSERT_GT(above.size(), kMaxParsedSignatureBlock);
+  ASSERT_LT(above.size(), 2 * kMaxParsedSignatureBlock);
+  const std::string md5 = test::Md5(test::CertDer(ec));
+
+  struct Case {
+    const char* label;
+    std::string block;
+    int count;
+    bool ok;
+    int fingerprints;
+  };
+  const Case cases[] = {
+      {"a block within the size bound", within, 1, true, 1},
+      {"a block above it", above, 1, true, 0},
+      {"as many blocks as a pass parses", small, kMaxParsedSignatureBlocks, true,
+       kMaxParsedSignatureBlocks},
+      {"one more", small, kMaxParsedSignatureBlocks + 1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ZipBuilder b;
+    b.Add("AndroidManifest.xml", "m");
+    std::vector<std::string> digests;
+    std::vector<std::string> names = {"androidmanifest.xml"};
+    for (int i = 0; i < c.count; ++i) {
+      b.Add("META-INF/C" + std::to_string(i) + ".EC", c.block);
+      digests.push_back(test::Sha1Hex(c.block));
+      names.push_back("meta-inf/c" + std::to_string(i) + ".ec");
+    }
+    const std::string apk = b.Build();
+    test::PassResult r = RunPass(apk);
+    ASSERT_EQ(r.ok, c.ok);
+    // Blocks are always hashed the same way; without a fingerprint nothing is parsed.
+    EXPECT_EQ(RunPass(apk, false).sha1, test::ModelMfSha1(digests, names));
+    if (!c.ok) continue;
+    EXPECT_EQ(r.sha1, test::ModelMfSha1(digests, names));
+    std::string expected;
+    for (int i = 0; i < c.fingerprints; ++i) expected += md5;
+    EXPECT_EQ(HexLower(r.fingerprint), HexLower(expected));
+  }
+}
+
+}  // namespace
+}  // namespace nimbix

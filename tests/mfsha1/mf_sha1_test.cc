@@ -14,6 +14,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/bio_zip.h"
 #include "mfsha1/minizip/zip_archive.h"
+#include "support/resident_peak.h"
 #include "util/hex.h"
 
 namespace nimbix {
@@ -313,36 +314,66 @@ TEST(ManifestDigestsTest, LinePiecesAndValues) {
 // The loaded manifest is scanned in place rather than through BIO_gets; over random manifests
 // (long lines, CR, LF, markers near the 255-byte piece end) it must find what BIO_gets on the
 // same memory BIO yields, piece by piece.
-TEST(ManifestDigestsTest, InPlaceScanMatchesBioGetsOnAMemoryBio) {
-  auto reference = [](const std::string& manifest) {
-    std::vector<std::string> values;
-    BIO* bio = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
-    char piece[256];
-    int n;
-    while ((n = BIO_gets(bio, piece, sizeof(piece))) > 0) {
-      std::string text(piece, static_cast<size_t>(n));
-      size_t at = Lowered(text).find("-digest: ");
-      if (at == std::string::npos) continue;
-      std::string value = text.substr(at + 9);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
-      values.push_back(value);
-    }
-    BIO_free(bio);
-    return values;
-  };
-  std::mt19937 random(3);
+// What BIO_gets on a memory BIO over the manifest yields, piece by piece: the reference for
+// every way the library reads a manifest it could load.
+std::vector<std::string> MemoryGetsDigests(const std::string& manifest) {
+  std::vector<std::string> values;
+  BIO* bio = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
+  char piece[256];
+  int n;
+  while ((n = BIO_gets(bio, piece, sizeof(piece))) > 0) {
+    std::string text(piece, static_cast<size_t>(n));
+    size_t at = Lowered(text).find("-digest: ");
+    if (at == std::string::npos) continue;
+    std::string value = text.substr(at + 9);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    values.push_back(value);
+  }
+  BIO_free(bio);
+  return values;
+}
+
+// Random manifests of up to `parts` pieces: long lines, CR, LF, markers near the 255-byte
+// piece end.
+std::string RandomManifest(std::mt19937* random, int parts) {
   const std::string pieces[] = {
       "SHA1-Digest: ", "-DIGEST: ",           "-digest:", "\r\n", "\n", "\r", "Name: res/x", " ",
       "QUJD",          std::string(100, 'x'), "-"};
+  std::string manifest;
+  const int count = static_cast<int>((*random)() % static_cast<unsigned>(parts));
+  for (int i = 0; i < count; ++i) manifest += pieces[(*random)() % std::size(pieces)];
+  return manifest;
+}
+
+TEST(ManifestDigestsTest, InPlaceScanMatchesBioGetsOnAMemoryBio) {
+  std::mt19937 random(3);
   for (int round = 0; round < 300; ++round) {
-    std::string manifest;
-    const int parts = static_cast<int>(random() % 40);
-    for (int i = 0; i < parts; ++i) manifest += pieces[random() % std::size(pieces)];
+    std::string manifest = RandomManifest(&random, 40);
     if (manifest.empty()) continue;
     SCOPED_TRACE(round);
     BIO* mem = BIO_new_mem_buf(manifest.data(), static_cast<int>(manifest.size()));
-    EXPECT_EQ(DigestsOf(mem), reference(manifest));
+    EXPECT_EQ(DigestsOf(mem), MemoryGetsDigests(manifest));
     BIO_free(mem);
+  }
+}
+
+// The pass reads MANIFEST.MF in portions without loading it; the value must be the one its
+// loaded form gives, whatever falls on the portion boundaries.
+TEST(ManifestDigestsTest, ThePassReadsTheManifestInPortionsAsBioGetsSplitsIt) {
+  std::mt19937 random(5);
+  for (int round = 0; round < 40; ++round) {
+    std::string manifest = RandomManifest(&random, 4000);  // up to about 150 KB
+    if (manifest.empty()) continue;
+    SCOPED_TRACE(round);
+    std::vector<std::string> digests = MemoryGetsDigests(manifest);
+    const bool has_digests = !digests.empty();
+    digests.push_back(test::Sha1Hex(manifest));
+    test::PassResult r = RunPass(
+        ZipBuilder().Add("AndroidManifest.xml", "m").Add("META-INF/MANIFEST.MF", manifest).Build());
+    ASSERT_EQ(r.ok, has_digests);
+    if (has_digests) {
+      EXPECT_EQ(r.sha1, ModelMfSha1(digests, {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+    }
   }
 }
 
@@ -379,7 +410,9 @@ TEST(ManifestDigestsTest, HashingAndScanningUseWhatIsLeftAndEndTheStream) {
 }
 
 TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
-  // MANIFEST.MF of 256 MiB + a few bytes: loading it is refused, the pass streams it.
+  // MANIFEST.MF of 256 MiB + a few bytes: never loaded, it is read as the zip stream gives
+  // it. That is more than the entry points let a pass inflate, so the pass runs here on an
+  // archive with a larger budget.
   const std::string head = "Manifest-Version: 1.0\r\n\r\nName: a\r\nSHA1-Digest: QUJD\r\n";
   ZipEntrySpec manifest =
       test::DeflatedPrefixThenZerosEntry("META-INF/MANIFEST.MF", head, kZipMaxEntryLoad);
@@ -394,31 +427,79 @@ TEST(MfSha1BoundsTest, ManifestAboveTheLoadBoundIsStreamed) {
   unsigned char digest[20];
   ASSERT_TRUE(sha1.Final(digest));
 
-  test::PassResult r = RunPass(apk);
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.sha1, ModelMfSha1({"QUJD", HexLower(digest, sizeof digest)},
-                                {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+  std::unique_ptr<ZipArchive, ZipArchiveCloser> archive(
+      ZipOpenMemory(apk.data(), static_cast<int32_t>(apk.size())));
+  ASSERT_NE(archive, nullptr);
+  ZipSetInflateBudget(archive.get(), 2 * kZipMaxEntryLoad);
+  uint8_t value[20];
+  ASSERT_TRUE(CalcMfSha1AndFingerprint(archive.get(), value, nullptr, nullptr, nullptr));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(value), 20),
+            ModelMfSha1({"QUJD", HexLower(digest, sizeof digest)},
+                        {"androidmanifest.xml", "meta-inf/manifest.mf"}));
+  EXPECT_FALSE(RunPass(apk).ok);
 }
 
-TEST(MfSha1BoundsTest, OnePassInflatesAtMostOneGibibyte) {
-  // Several META-INF entries of zeros, each well below the load bound: a few hundred KB of
-  // archive that inflates to more than the pass may.
-  const uint64_t each = 240ull << 20;
-  auto build = [&](int count) {
+TEST(MfSha1BoundsTest, OnePassInflatesAtMost128Mebibytes) {
+  // Several META-INF entries of zeros (and, as its own case, AndroidManifest.xml): a few
+  // hundred KB of archive that inflates to more than the pass may.
+  const uint64_t each = 30ull << 20;
+  auto build = [&](int count, bool manifest_of_zeros) {
     ZipBuilder b;
-    b.Add("AndroidManifest.xml", "m");
+    if (manifest_of_zeros) {
+      b.Add(test::DeflatedPrefixThenZerosEntry("AndroidManifest.xml", "\x03", each));
+    } else {
+      b.Add("AndroidManifest.xml", "m");
+    }
     for (int i = 0; i < count; ++i) {
       b.Add(test::DeflatedZerosEntry("META-INF/BLOB" + std::to_string(i) + ".BIN", each));
     }
     return b.Build();
   };
-  std::string within = build(4);  // 960 MiB
-  std::string beyond = build(5);  // 1200 MiB
-  ASSERT_LT(beyond.size(), 2u << 20);
-  EXPECT_TRUE(RunPass(within).ok);
-  EXPECT_FALSE(RunPass(beyond).ok);
+  static_assert(kPassInflateBudget == 128ull << 20, "the cases below assume 128 MiB");
+  EXPECT_TRUE(RunPass(build(4, false)).ok);   // 120 MiB
+  EXPECT_FALSE(RunPass(build(5, false)).ok);  // 150 MiB
+  EXPECT_TRUE(RunPass(build(3, true)).ok);    // 120 MiB, the manifest among them
+  EXPECT_FALSE(RunPass(build(4, true)).ok);   // 150 MiB
 }
 
+// What a pass holds at once does not grow with the entries it reads: AndroidManifest.xml is
+// only checked, MANIFEST.MF is read in portions, and the digest list is bounded.
+TEST(MfSha1BoundsTest, WhatAPassHoldsDoesNotGrowWithItsEntries) {
+  test::ResidentPeak probe;
+  if (!probe.supported()) GTEST_SKIP() << "no resident high-water mark to read here";
+  const uint64_t size = 100ull << 20;
+  const std::string head = "Name: a\r\nSHA1-Digest: QUJD\r\n";
+  std::string lines;
+  for (size_t i = 0; i <= kMaxDigestStrings; ++i) lines += "SHA1-Digest: x\n";
+  struct Case {
+    const char* label;
+    std::vector<ZipEntrySpec> entries;
+    bool ok;
+    uint64_t most;  // bytes the peak may rise by
+  };
+  const Case cases[] = {
+      {"AndroidManifest.xml of 100 MiB",
+       {test::DeflatedPrefixThenZerosEntry("AndroidManifest.xml", "\x03", size)},
+       true,
+       16ull << 20},
+      {"MANIFEST.MF of 100 MiB",
+       {{"AndroidManifest.xml", "m"},
+        test::DeflatedPrefixThenZerosEntry("META-INF/MANIFEST.MF", head, size)},
+       true,
+       16ull << 20},
+      {"MANIFEST.MF of more digest lines than the list holds",
+       {{"AndroidManifest.xml", "m"}, {"META-INF/MANIFEST.MF", lines}},
+       false,
+       96ull << 20},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string apk = ZipBuilder().AddAll(c.entries).Build();
+    test::ResidentPeak peak;
+    EXPECT_EQ(RunPass(apk).ok, c.ok);
+    EXPECT_LT(peak.Growth(), c.most);
+  }
+}
 }  // namespace
 }  // namespace nimbix
 

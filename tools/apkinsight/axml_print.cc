@@ -92,17 +92,34 @@ class Printer {
     return Prefix(attribute.ns) + name;
   }
 
+  // Hands the text to out once it is a good piece, so that it is not held twice.
+  static void Flush(std::ostream& out, std::string* text, size_t* written) {
+    if (text->size() <= 65536) return;
+    out << *text;
+    *written += text->size();
+    text->clear();
+  }
+
+  static bool TooLong(std::string* error) {
+    *error = "the decoded text would pass " + std::to_string(kMaxPrintedBytes >> 20) + " MiB";
+    return false;
+  }
+
   bool Run(std::ostream& out, std::string* error) {
     std::string text = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n";
     std::vector<std::pair<uint32_t, uint32_t>> open;  // element ns and name
     std::vector<Scope> pending;
     size_t written = 0;
+    size_t scope_bytes = 0;  // namespace text copied so far
     for (const AxmlEvent& event : document_.events) {
       const std::string indent(2 * open.size(), ' ');
       switch (event.kind) {
         case AxmlEvent::kStartNamespace:
           pending.push_back({document_.String(event.ns), document_.String(event.name)});
           scopes_.push_back(pending.back());
+          // Each is kept (and printed with the next element): many can name one long string.
+          scope_bytes += 2 * (pending.back().prefix.size() + pending.back().uri.size());
+          if (scope_bytes > kMaxPrintedBytes) return TooLong(error);
           break;
         case AxmlEvent::kEndNamespace:
           if (!scopes_.empty()) scopes_.pop_back();
@@ -119,6 +136,9 @@ class Printer {
             text += "\n" + indent + "    " + AttributeName(attribute) + "=\"";
             Escape(FormatAxmlValue(document_, attribute), &text);
             text += '"';
+            // One element's attributes may name one long string tens of thousands of times.
+            if (written + text.size() > kMaxPrintedBytes) return TooLong(error);
+            Flush(out, &text, &written);
           }
           text += ">\n";
           open.emplace_back(event.ns, event.name);
@@ -140,15 +160,8 @@ class Printer {
           text += '\n';
           break;
       }
-      if (written + text.size() > kMaxPrintedBytes) {
-        *error = "the decoded text would pass " + std::to_string(kMaxPrintedBytes >> 20) + " MiB";
-        return false;
-      }
-      if (text.size() > 65536) {
-        out << text;
-        written += text.size();
-        text.clear();
-      }
+      if (written + text.size() > kMaxPrintedBytes) return TooLong(error);
+      Flush(out, &text, &written);
     }
     if (!open.empty()) {
       *error = "element '" + document_.String(open.back().second) + "' is never ended";

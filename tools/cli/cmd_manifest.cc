@@ -20,10 +20,22 @@ struct Options {
   bool decode = false;
 };
 
+// Writes the text from the stream's own buffer, in pieces: a copy of it whole would double
+// what a long decoded manifest costs.
+template <typename Write>
+bool WritePieces(std::stringbuf* text, Write write) {
+  char piece[16384];
+  std::streamsize n;
+  while ((n = text->sgetn(piece, sizeof(piece))) > 0) {
+    if (!write(piece, static_cast<size_t>(n))) return false;
+  }
+  return true;
+}
+
 // The compiled XML as text, to standard output or the file named.
 int WriteDecoded(const Options& options, const uint8_t* data, int32_t length) {
   apkinsight::AxmlDocument document;
-  std::ostringstream text;
+  std::stringstream text;  // read back in pieces below
   std::string error;
   if (!apkinsight::DecodeAxml(data, static_cast<size_t>(length), &document, &error) ||
       !apkinsight::PrintAxml(document, text, &error)) {
@@ -31,15 +43,21 @@ int WriteDecoded(const Options& options, const uint8_t* data, int32_t length) {
                   "AndroidManifest.xml is not valid compiled XML: " + error);
     return kExitFailure;
   }
-  const std::string bytes = text.str();
+  // The decoded tree is no longer needed while the text is written.
+  document = apkinsight::AxmlDocument();
   if (options.out.empty() || options.out == "-") {
-    std::cout << bytes;
+    const bool written = WritePieces(text.rdbuf(), [](const char* piece, size_t n) {
+      std::cout.write(piece, static_cast<std::streamsize>(n));
+      return static_cast<bool>(std::cout);
+    });
     std::cout.flush();
-    return std::cout ? kExitOk : kExitFailure;
+    return written && std::cout ? kExitOk : kExitFailure;
   }
   std::FILE* out = os::OpenStdioFile(options.out, "wb");
   const bool written =
-      out != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+      out != nullptr && WritePieces(text.rdbuf(), [out](const char* piece, size_t n) {
+        return std::fwrite(piece, 1, n, out) == n;
+      });
   if (out == nullptr || std::fclose(out) != 0 || !written) {
     ReportFailure("manifest", options.out, "cannot be written");
     return kExitFailure;

@@ -1,12 +1,33 @@
 #include "mfsha1/minizip/zip_entry_stream.h"
 
 #include <cstdlib>
+#include <cstring>
 
 #include "mfsha1/minizip/bio_zip.h"
 
 namespace nimbix {
 
+namespace {
+
+uint8_t* CAllocate(size_t n) {
+  return static_cast<uint8_t*>(std::malloc(n));
+}
+
+void CRelease(void* block) {
+  std::free(block);
+}
+
+constexpr ZipBlockMaker kCHeapBlock{CAllocate, CRelease, 0, kZipMaxEntryLoad};
+
+}  // namespace
+
 int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length) {
+  // Without spare bytes an empty entry allocates nothing: its block stays null.
+  return ZipLoadCurrentEntryInto(archive, kCHeapBlock, block, length);
+}
+
+int ZipLoadCurrentEntryInto(ZipArchive* archive, const ZipBlockMaker& maker, uint8_t** block,
+                            int32_t* length) {
   *block = nullptr;
   *length = 0;
   if (archive == nullptr) return kZipNoArchive;
@@ -20,9 +41,10 @@ int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length) {
   if (rc == UNZ_OK) {
     size = info.uncompressed_size;
     // A hostile archive may record any size; above the bound the entry is only streamed.
-    if (size > kZipMaxEntryLoad) {
+    if (size > maker.max_size || size > kZipMaxEntryLoad) {
       rc = kZipTooLarge;
-    } else if (size > 0 && (data = static_cast<uint8_t*>(std::malloc(size))) == nullptr) {
+    } else if (size + maker.spare > 0 &&
+               (data = maker.allocate(static_cast<size_t>(size) + maker.spare)) == nullptr) {
       rc = kZipTooLarge;
     }
   }
@@ -35,12 +57,34 @@ int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length) {
   int closed = ZipCloseCurrentEntry(archive);
   if (rc == UNZ_OK && closed == UNZ_CRCERROR) rc = kZipCrcMismatch;
   if (rc != UNZ_OK) {
-    std::free(data);
+    if (data != nullptr) maker.release(data);
     return rc;
   }
+  if (maker.spare > 0) std::memset(data + size, 0, maker.spare);
   *block = data;
   *length = static_cast<int32_t>(size);
   return UNZ_OK;
+}
+
+bool ZipCheckCurrentEntry(ZipArchive* archive) {
+  if (archive == nullptr || ZipOpenCurrentEntry(archive) != UNZ_OK) return false;
+  unz_file_info64 info;
+  bool ok = ZipCurrentEntryInfo(archive, &info) == UNZ_OK && info.uncompressed_size > 0;
+  const bool loadable = ok && info.uncompressed_size <= kZipMaxEntryLoad;
+  uint64_t remaining = loadable ? info.uncompressed_size : 0;
+  unsigned char buffer[16384];
+  while (ok && remaining > 0) {
+    const unsigned want =
+        remaining < sizeof(buffer) ? static_cast<unsigned>(remaining) : sizeof(buffer);
+    const int count = ZipReadCurrentEntry(archive, buffer, want);
+    if (count <= 0) {
+      ok = false;
+    } else {
+      remaining -= static_cast<uint64_t>(count);
+    }
+  }
+  const int closed = ZipCloseCurrentEntry(archive);
+  return ok && !(loadable && closed == UNZ_CRCERROR);
 }
 
 ZipEntryStream::~ZipEntryStream() {

@@ -17,6 +17,25 @@ namespace nimbix {
 // kZipMaxEntryLoad, or allocation failure) or minizip's code.
 [[nodiscard]] int ZipLoadCurrentEntry(ZipArchive* archive, uint8_t** block, int32_t* length);
 
+// Where ZipLoadCurrentEntryInto puts the entry: a block of size + spare bytes (the spare ones
+// zeroed) from allocate, released with release on failure; entries recorded above max_size
+// are kZipTooLarge.
+struct ZipBlockMaker {
+  uint8_t* (*allocate)(size_t n);
+  void (*release)(void* block);
+  size_t spare;
+  uint64_t max_size;
+};
+// ZipLoadCurrentEntry into a block of the maker's, so that a caller handing the bytes on
+// needs no second copy. An empty entry gives length 0 and a block of the spare bytes alone.
+[[nodiscard]] int ZipLoadCurrentEntryInto(ZipArchive* archive, const ZipBlockMaker& maker,
+                                          uint8_t** block, int32_t* length);
+
+// Whether ZipOpenEntryStream would open the current entry, found without holding it: an entry
+// it would load is inflated in pieces and its length and CRC-32 compared; one too large to
+// load opens as a stream, as there.
+[[nodiscard]] bool ZipCheckCurrentEntry(ZipArchive* archive);
+
 // The current entry as a readable stream. Released (BIO first, then an owned block) by
 // ZipReleaseEntryStream or the destructor.
 struct ZipEntryStream {
