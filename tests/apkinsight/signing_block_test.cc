@@ -13,9 +13,9 @@
 #include "tool_run.h"
 
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -366,33 +366,54 @@ TEST_F(SigningBlockTest, ApkInfoDetailsNamesADamagedBlockAndManifest) {
   EXPECT_EQ(all[0]["signers"], nlohmann::json::array());
 }
 
-// The fixtures whose manifests aapt compiled and which apksigner signed (v2 and v3): the listing
-// agrees with what `apksigner verify --print-certs -v` printed when they were made (NAME.certs.txt;
-// the witness test runs apksigner itself where it is installed).
+// What `apksigner verify --print-certs -v` printed when a fixture was made (NAME.certs.txt): the
+// schemes it verified and, per signer, the certificate's subject and digests.
+struct SavedListing {
+  std::string text;
+  std::map<int, nlohmann::json> signers;
+};
+
+SavedListing ReadSavedListing(const std::string& path) {
+  static const std::map<std::string, std::string> kFields = {{"DN", "subject"},
+                                                             {"SHA-256 digest", "sha256"},
+                                                             {"SHA-1 digest", "sha1"},
+                                                             {"MD5 digest", "md5"}};
+  SavedListing saved;
+  std::ifstream file(path);
+  std::string line;
+  while (std::getline(file, line)) {
+    saved.text += line + "\n";
+    const std::string prefix = "Signer #";
+    const size_t field = line.find(" certificate ");
+    const size_t colon = line.find(": ");
+    if (line.compare(0, prefix.size(), prefix) != 0 || field == std::string::npos ||
+        colon == std::string::npos || colon < field) {
+      continue;
+    }
+    const auto name = kFields.find(line.substr(field + 13, colon - field - 13));
+    if (name == kFields.end()) continue;
+    const int signer = std::atoi(line.c_str() + prefix.size());
+    saved.signers[signer][name->second] = line.substr(colon + 2);
+  }
+  return saved;
+}
+
+// Every fixture apksigner listed: the v2/v3 signers agree with its listing for each scheme it
+// verified, and a scheme it did not verify lists nobody (apksigner prints the signers of the
+// newest scheme it verified; each scheme that verifies here names the same signers). The
+// fixtures whose manifests aapt compiled also show their package identity.
 TEST(ApkInfoDetailsFixtures, AgreeWithTheSavedApksignerListing) {
-  for (const char* name : {"insight_rsa_v1v2v3", "insight_ec_v1v3", "insight_two_signers_v1v2"}) {
+  const std::vector<std::string> names = {
+      "insight_rsa_v1v2v3", "insight_ec_v1v3",          "insight_two_signers_v1v2",
+      "apksigner_rsa_v1v2", "apksigner_rsa_v1",         "apksigner_ec_v1",
+      "apksigner_dsa_v1",   "apksigner_two_signers_v1", "jarsigner_rsa"};
+  for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string base = std::string(NIMBIX_APK_FIXTURES) + "/" + name;
-    std::ifstream file(base + ".certs.txt");
-    ASSERT_TRUE(file) << base;
-    std::stringstream text;
-    text << file.rdbuf();
-    const std::string certs = text.str();
-    std::map<int, nlohmann::json> expected;
-    const std::regex line(
-        "Signer #([0-9]+) certificate (DN|SHA-256 digest|SHA-1 digest|MD5 digest): ([^\\n]*)");
-    const std::map<std::string, std::string> keys = {{"DN", "subject"},
-                                                     {"SHA-256 digest", "sha256"},
-                                                     {"SHA-1 digest", "sha1"},
-                                                     {"MD5 digest", "md5"}};
-    for (auto it = std::sregex_iterator(certs.begin(), certs.end(), line);
-         it != std::sregex_iterator(); ++it) {
-      expected[std::stoi((*it)[1])][keys.at((*it)[2])] = (*it)[3].str();
-    }
-    ASSERT_FALSE(expected.empty()) << certs;
+    const SavedListing saved = ReadSavedListing(base + ".certs.txt");
+    ASSERT_FALSE(saved.signers.empty()) << base << ".certs.txt";
 
     ToolRun run = RunNimbix({"apk-info", "--details", "--json", base + ".apk"});
-    EXPECT_EQ(run.status, 0) << run.err;
     const nlohmann::json all = nlohmann::json::parse(run.out, nullptr, false);
     ASSERT_TRUE(all.is_array() && all.size() == 1) << run.out;
     for (const char* scheme : {"v2", "v3"}) {
@@ -403,15 +424,15 @@ TEST(ApkInfoDetailsFixtures, AgreeWithTheSavedApksignerListing) {
         listed.push_back(signer);
       }
       nlohmann::json want = nlohmann::json::array();
-      // apksigner prints the signers of the newest scheme it verified; each scheme that
-      // verifies here names the same signers.
       const std::string verified = std::string("Verified using ") + scheme +
                                    " scheme (APK Signature Scheme " + scheme + "): true";
-      if (certs.find(verified) != std::string::npos) {
-        for (const auto& entry : expected) want.push_back(entry.second);
+      if (saved.text.find(verified) != std::string::npos) {
+        for (const auto& entry : saved.signers) want.push_back(entry.second);
       }
       EXPECT_EQ(listed, want) << scheme;
     }
+    if (name.rfind("insight_", 0) != 0) continue;
+    EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(all[0]["manifest"]["package"], "org.nimbix.fixture");
     EXPECT_EQ(all[0]["manifest"]["version_code"], "7");
     EXPECT_EQ(all[0]["manifest"]["version_name"], "1.2.3");

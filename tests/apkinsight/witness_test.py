@@ -25,9 +25,11 @@ def check(condition, what):
         failures.append(what)
 
 
-def run(args):
+def run(args, allow_failure=False):
+    """The program's output; with allow_failure, exit status 1 (a listing with a named failure)
+    also counts."""
     done = subprocess.run(args, capture_output=True, text=True, timeout=120)
-    if done.returncode != 0:
+    if done.returncode not in ((0, 1) if allow_failure else (0,)):
         sys.exit(f"witness_test: {' '.join(args)} exited {done.returncode}: {done.stderr}")
     return done.stdout
 
@@ -112,7 +114,8 @@ def witnessed_ids(tree, out):
 
 
 def apksigner_signers(apk):
-    text = run(["apksigner", "verify", "--print-certs", "-v", apk])
+    # The older fixtures carry synthetic manifests, from which apksigner cannot read a minimum SDK.
+    text = run(["apksigner", "verify", "--min-sdk-version", "24", "--print-certs", "-v", apk])
     signers = {}
     for m in re.finditer(r"^Signer #(\d+) certificate (DN|SHA-256 digest|SHA-1 digest|MD5 digest): "
                          r"(.*)$", text, re.M):
@@ -145,7 +148,15 @@ def main():
         compare(witness, ours, name)
         witnessed_ids(witness, witnessed)
 
-        listing = json.loads(run([nimbix, "apk-info", "--details", "--json", apk]))[0]
+
+    # Every signed fixture: the v2/v3 signers beside apksigner's listing.
+    signed = sorted(glob.glob(os.path.join(fixtures, "*.certs.txt")))
+    check(len(signed) >= len(apks) + 5, f"expected the signed fixtures in {fixtures}")
+    for certs in signed:
+        apk = certs[:-len(".certs.txt")] + ".apk"
+        name = os.path.basename(apk)
+        listing = json.loads(run([nimbix, "apk-info", "--details", "--json", apk],
+                                 allow_failure=True))[0]
         expected, schemes = apksigner_signers(apk)
         check(len(expected) >= 1, f"{name}: apksigner printed no signers")
         by_scheme = {s: [{k: x[k] for k in ("subject", "md5", "sha1", "sha256")}
@@ -158,8 +169,9 @@ def main():
                       f"{name} {scheme}: {by_scheme[scheme]}, apksigner {expected}")
             else:
                 check(by_scheme[scheme] == [], f"{name}: {scheme} signers listed but not verified")
-        manifest = listing.get("manifest", {})
-        check(manifest.get("package") == "org.nimbix.fixture", f"{name}: package {manifest}")
+        if name.startswith("insight_"):
+            manifest = listing.get("manifest", {})
+            check(manifest.get("package") == "org.nimbix.fixture", f"{name}: package {manifest}")
 
     # The fixture's manifest uses the common attributes: each must be in the table, by aapt's id.
     for rid, attribute in witnessed.items():
