@@ -184,7 +184,7 @@ def main():
 
     for failure in failures:
         print("FAIL:", failure)
-    print(f"witness_test: {len(apks)} fixtures, {len(table)} table ids, {len(failures)} failures")
+    print(f"witness_test: {len(apks)} decoded manifests, {len(signed)} signed fixtures, {len(table)} table ids, {len(failures)} failures")
     return 1 if failures else 0
 
 
