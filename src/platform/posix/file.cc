@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 namespace {
@@ -125,6 +126,7 @@ bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept 
     path->swap(pattern);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
