@@ -122,7 +122,7 @@ const bool g_zip_bio_made = BIO_s_zip() != nullptr;
 // runs first, once to set up what the process keeps for good (OpenSSL's algorithm tables, the
 // thread's error queue), then as the reference.
 template <typename Attempt>
-void Torture(const char* name, uint64_t ci_stride, Attempt attempt) {
+void Torture(const std::string& name, uint64_t ci_stride, Attempt attempt) {
   attempt(0);
   const Outcome clean = attempt(0);
   ASSERT_FALSE(clean.account.failed);
@@ -150,11 +150,11 @@ void Torture(const char* name, uint64_t ci_stride, Attempt attempt) {
     ASSERT_FALSE(::testing::Test::HasFailure())
         << name << ": the call after allocation " << n << " failed does not work";
   }
-  std::printf("torture %s: %llu allocations, failed 1 to %llu (stride %llu, %llu attempts)\n", name,
-              static_cast<unsigned long long>(clean.account.allocations),
+  std::printf("torture %s: %llu allocations, failed 1 to %llu (stride %llu, %llu attempts)\n",
+              name.c_str(), static_cast<unsigned long long>(clean.account.allocations),
               static_cast<unsigned long long>(reached), static_cast<unsigned long long>(stride),
               static_cast<unsigned long long>(attempts));
-  ::testing::Test::RecordProperty(std::string(name) + "_reached", std::to_string(reached));
+  ::testing::Test::RecordProperty(name + "_reached", std::to_string(reached));
   EXPECT_GT(reached, 0u) << name << " allocates nothing";
 }
 
@@ -277,20 +277,24 @@ class TortureApk : public ::testing::TestWithParam<ApkCase> {
     return Settle(n, account);
   }
 
+  static std::string Name(const char* operation) {
+    return std::string(operation) + " " + GetParam().apk;
+  }
+
   std::vector<uint8_t> fingerprint_, manifest_;
 };
 
 TEST_P(TortureApk, PassByPath) {
-  Torture("apk-pass-path", 1, [this](uint64_t n) { return Pass(n, false); });
+  Torture(Name("apk-pass-path"), 1, [this](uint64_t n) { return Pass(n, false); });
 }
 TEST_P(TortureApk, PassByMemory) {
-  Torture("apk-pass-memory", 1, [this](uint64_t n) { return Pass(n, true); });
+  Torture(Name("apk-pass-memory"), 1, [this](uint64_t n) { return Pass(n, true); });
 }
 TEST_P(TortureApk, ManifestByPath) {
-  Torture("manifest-path", 1, [this](uint64_t n) { return Manifest(n, false); });
+  Torture(Name("manifest-path"), 1, [this](uint64_t n) { return Manifest(n, false); });
 }
 TEST_P(TortureApk, ManifestByMemory) {
-  Torture("manifest-memory", 1, [this](uint64_t n) { return Manifest(n, true); });
+  Torture(Name("manifest-memory"), 1, [this](uint64_t n) { return Manifest(n, true); });
 }
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, TortureApk, ::testing::ValuesIn(kApks),
