@@ -82,7 +82,11 @@ std::FILE* StreamOf(HANDLE handle, int crt_flags, const char* mode) {
     return nullptr;
   }
   std::FILE* file = _fdopen(fd, mode);
-  if (file == nullptr) _close(fd);
+  if (file == nullptr) {
+    // A stream that could not be allocated is no file that cannot be opened.
+    if (errno == ENOMEM) NoteAllocationFailure();
+    _close(fd);
+  }
   return file;
 }
 
