@@ -47,18 +47,34 @@ bool CFormPoster::MakeContainers(const std::vector<std::string>& files, const Se
     if (in == nullptr) return fail();
     std::string container;
     FILE* out = nullptr;
-    if (!CreateContainerFile(files[i], &container, &out)) {
+    // Running out of memory while a container is made closes both streams and removes what
+    // was made, as any other failure does.
+    bool packed = false;
+    try {
+      if (!CreateContainerFile(files[i], &container, &out)) {
+        std::fclose(in);
+        return fail();
+      }
+      containers->push_back(container);
+      if (in_buffer) in_buffer->Attach(in);
+      if (out_buffer) out_buffer->Attach(out);
+      packed = PackFile(in, out, key);
+    } catch (const std::bad_alloc&) {
       std::fclose(in);
+      if (out != nullptr) {
+        std::fclose(out);
+        (void)platform::RemoveFile(container);
+      }
       return fail();
     }
-    if (in_buffer) in_buffer->Attach(in);
-    if (out_buffer) out_buffer->Attach(out);
-    containers->push_back(container);
-    bool packed = PackFile(in, out, key);
     std::fclose(in);
     if (std::fclose(out) != 0) packed = false;
     if (!packed) return fail();
-    *form += FilePartLine(i, container);
+    try {
+      *form += FilePartLine(i, container);
+    } catch (const std::bad_alloc&) {
+      return fail();
+    }
   }
   return true;
 }
