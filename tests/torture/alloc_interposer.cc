@@ -46,6 +46,8 @@ __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_count = 0;
 __attribute__((tls_model("initial-exec"))) thread_local uint64_t t_fail_at = 0;
 __attribute__((tls_model("initial-exec"))) thread_local bool t_failed = false;
 __attribute__((tls_model("initial-exec"))) thread_local const void* t_failed_caller = nullptr;
+std::atomic<bool (*)(const void*)> g_spared{nullptr};
+
 // An allocation to stop at (NIMBIX_TORTURE_TRAP), for a debugger to show who made a leak.
 uint64_t g_trap = 0;
 
@@ -118,6 +120,11 @@ int64_t Count(const void* caller) {
   ++t_count;
   if (t_count == g_trap) raise(SIGTRAP);
   if (t_count == t_fail_at) {
+    bool (*spared)(const void*) = g_spared.load(std::memory_order_acquire);
+    if (spared != nullptr && spared(caller)) {
+      ++t_fail_at;
+      return static_cast<int64_t>(t_count);
+    }
     t_failed = true;
     t_failed_caller = caller;
     return -1;
@@ -281,6 +288,10 @@ std::vector<LiveBlock> LiveBlocks() {
 size_t Live() {
   Locked lock;
   return g_live;
+}
+
+void SetSpared(bool (*spared)(const void* caller)) {
+  g_spared.store(spared, std::memory_order_release);
 }
 
 bool OpenSslHooked() {

@@ -39,6 +39,11 @@ Account Disarm();
 size_t Live();
 std::vector<LiveBlock> LiveBlocks();
 
+// An allocation that is about to be failed is passed to spared first (with where it was called
+// from); when spared returns true the failure moves on to the next allocation. For calls that a
+// library does not check, whose failure would crash inside it. Null spares none.
+void SetSpared(bool (*spared)(const void* caller));
+
 // Whether OpenSSL took the interposer's functions (CRYPTO_set_mem_functions succeeded).
 bool OpenSslHooked();
 

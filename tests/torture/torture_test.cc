@@ -68,6 +68,23 @@ const KnownLeak kKnownLeaks[] = {
      "the element when growing fails"},
 };
 
+// Allocations that a system library uses without checking them, so that failing them crashes
+// inside it; the torture moves each such failure on to the next allocation.
+const char* const kUncheckedIn[] = {
+    // minizip 1.1 writes into the central header of a new entry without checking that it
+    // could be allocated.
+    "zipOpenNewFileInZip4_64",
+};
+
+bool Spared(const void* caller) {
+  Dl_info info;
+  if (dladdr(caller, &info) == 0 || info.dli_sname == nullptr) return false;
+  return std::any_of(std::begin(kUncheckedIn), std::end(kUncheckedIn),
+                     [&](const char* name) { return std::strcmp(name, info.dli_sname) == 0; });
+}
+
+const bool g_spared_set = (SetSpared(Spared), true);
+
 // One attempt: the interposer's account, and the blocks it left live that no known leak
 // explains (once the test has released its handles).
 struct Outcome {
