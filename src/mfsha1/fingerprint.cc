@@ -10,6 +10,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/minizip/zip_entry_stream.h"
 #include "platform/path.h"
+#include "util/allocation_failure.h"
 #include "util/openssl_error_scope.h"
 
 namespace nimbix {
@@ -44,8 +45,12 @@ int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
   OpenSslErrorScope errors;
   (void)BIO_seek(stream, 0);
   PKCS7* p7 = d2i_PKCS7_bio(stream, nullptr);
-  if (p7 == nullptr) return 0;
+  if (p7 == nullptr) {
+    if (errors.OutOfMemory()) NoteAllocationFailure();
+    return 0;
+  }
   int produced = 0;
+  uint8_t digest[16];
   if (PKCS7_type_is_signed(p7) && p7->d.sign != nullptr) {
     STACK_OF(PKCS7_SIGNER_INFO)* signers = p7->d.sign->signer_info;
     if (signers != nullptr && sk_PKCS7_SIGNER_INFO_num(signers) == 1) {
@@ -61,16 +66,16 @@ int SignerCertFingerprint(BIO* stream, std::vector<uint8_t>* fingerprint) {
       int length = cert != nullptr ? i2d_X509(cert, &der) : 0;
       if (length > 0 && der != nullptr) {
         // A refused MD5 yields no fingerprint; the pass sees the failed digest and fails.
-        uint8_t digest[16];
-        if (Md5Bytes(der, static_cast<size_t>(length), digest)) {
-          fingerprint->assign(digest, digest + sizeof(digest));
-          produced = 1;
-        }
+        if (Md5Bytes(der, static_cast<size_t>(length), digest)) produced = 1;
       }
       OPENSSL_free(der);
     }
   }
   PKCS7_free(p7);
+  // A block that could not be parsed for want of memory is no block without a fingerprint.
+  if (produced == 0 && errors.OutOfMemory()) NoteAllocationFailure();
+  // Copied out once OpenSSL's structures are released: the copy may throw.
+  if (produced == 1) fingerprint->assign(digest, digest + sizeof(digest));
   return produced;
 }
 
@@ -99,6 +104,13 @@ int SignatureEntrySha1AndFingerprint(ZipArchive* archive, std::string* hex,
     // A block without exactly one signer certificate has no fingerprint: found stays empty.
     (void)SignerCertFingerprint(stream.bio, &found);
     if (parsed != nullptr) *parsed = true;
+  } else if (fingerprint != nullptr && stream.streaming()) {
+    // Streamed though within the load bound: its block could not be allocated, which is no
+    // property of the block.
+    if (ZipCurrentEntryInfo(archive, &info) == UNZ_OK &&
+        info.uncompressed_size <= kZipMaxEntryLoad) {
+      NoteAllocationFailure();
+    }
   }
   ZipReleaseEntryStream(&stream);
   *hex = entry_hex;

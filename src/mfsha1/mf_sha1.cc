@@ -10,6 +10,7 @@
 #include "mfsha1/evp_digest.h"
 #include "mfsha1/fingerprint.h"
 #include "mfsha1/minizip/zip_entry_stream.h"
+#include "util/allocation_failure.h"
 #include "util/openssl_error_scope.h"
 
 namespace nimbix {
@@ -107,6 +108,8 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
   // An entry whose digest OpenSSL refuses is not damaged: leaving it out would give another
   // value (or fingerprint) with success, so a failed digest call fails the pass.
   DigestFailureWatch refused;
+  // Nor is an entry that could not be read for want of memory.
+  AllocationFailureWatch no_memory;
   ByteStringList digests;
   ByteStringList names;
   std::vector<std::vector<uint8_t>> fingerprints;
@@ -140,7 +143,7 @@ bool CalcMfSha1AndFingerprint(ZipArchive* archive, uint8_t result[kMfSha1Length]
       // Past the inflate budget or the digest-list bound the archive is hostile; no partial
       // value is given for it.
       if (ZipBudgetExceeded(archive) || digests.size() > kMaxDigestStrings) return false;
-      if (refused.failed()) return false;
+      if (refused.failed() || no_memory.failed()) return false;
       if (step == Step::kFail) return false;
       if (step == Step::kDone) return true;
     } while (ZipGoToNextEntry(archive) == UNZ_OK);

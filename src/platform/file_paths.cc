@@ -4,6 +4,7 @@
 
 #include "platform/file.h"
 #include "platform/text.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 
@@ -14,6 +15,7 @@ std::FILE* OpenFileW(const char16_t* path, const char* mode) noexcept {
     if (!Utf16ToUtf8(std::u16string_view(path, Utf16Length(path)), &native)) return nullptr;
     return OpenFile(native, mode);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return nullptr;
   }
 }
@@ -26,6 +28,7 @@ bool AnsiPathToNative(const std::string& ansi_path, std::string* native) noexcep
     native->swap(result);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -36,6 +39,7 @@ std::FILE* OpenFileAnsi(const std::string& ansi_path, const char* mode) noexcept
     if (!AnsiPathToNative(ansi_path, &native)) return nullptr;
     return OpenFile(native, mode);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return nullptr;
   }
 }
@@ -47,6 +51,7 @@ bool GetFileStatusW(const char16_t* path, FileStatus* out) noexcept {
     return Utf16ToUtf8(std::u16string_view(path, Utf16Length(path)), &native) &&
            GetFileStatus(native, out);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

@@ -3,6 +3,7 @@
 #include <new>
 #include <vector>
 
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 
 namespace nimbix::platform {
@@ -91,6 +92,7 @@ bool PathAppend(std::string* path, std::string_view more) noexcept try {
   path->swap(result);
   return true;
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return false;
 }
 

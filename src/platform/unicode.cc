@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/text.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 namespace {
@@ -115,6 +116,7 @@ bool Utf16ToUtf8(std::u16string_view text, std::string* out) noexcept {
   try {
     return EncodeUtf8(text, 0, out);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -123,6 +125,7 @@ bool Utf8ToUtf16(std::string_view text, std::u16string* out) noexcept {
   try {
     return DecodeUtf8(text, 0, out);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -131,6 +134,7 @@ bool Utf8ToUtf16Replacing(std::string_view text, std::u16string* out) noexcept {
   try {
     return DecodeUtf8(text, kReplacementCharacter, out);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

@@ -1,6 +1,7 @@
 #include "query/curl_http_client.h"
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -159,7 +160,13 @@ int32_t CurlHttpClient::Post(const char* url, const char* form_spec,
     // An empty body goes out as an empty body (Content-Length 0), never as a chunked upload.
     set_long(net::kOptPostFieldSize, 0);
   } else if (form_spec != nullptr && form_spec[0] != '\0') {
-    body_ok = BuildForm(form_spec, request_body, &form, &form_last);
+    // A form that cannot be built for want of memory fails the post, and the header list and
+    // the parts made so far are released below as on every other way out.
+    try {
+      body_ok = BuildForm(form_spec, request_body, &form, &form_last);
+    } catch (const std::bad_alloc&) {
+      body_ok = false;
+    }
     if (body_ok) set_pointer(net::kOptHttpPost, form);
   } else {
     set_pointer(net::kOptPostFields, request_body.data());

@@ -10,6 +10,7 @@
 #include "mfsha1/mf_sha1.h"
 #include "platform/file.h"
 #include "platform/text.h"
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 
 namespace nimbix {
@@ -140,11 +141,12 @@ bool BuildQueryRequest(RequestHeaderSettings* settings, CQueryItemArray& array,
   if (header == nullptr) return false;
   request->set_allocated_header(header.release());
   // A part whose file cannot be read is still sent without its digests; a digest that OpenSSL
-  // refuses is no property of the file, and the service would answer for a value never
-  // computed, so it fails the query.
+  // refuses, or a read that failed for want of memory, is no property of the file, and the
+  // service would answer for a value never computed, so it fails the query.
   DigestFailureWatch refused;
+  AllocationFailureWatch no_memory;
   BuildQueryBody(array, request->mutable_cloud_query_body());
-  return !refused.failed();
+  return !refused.failed() && !no_memory.failed();
 }
 
 }  // namespace nimbix

@@ -121,9 +121,9 @@ const uint8_t* MemoryChunk(const UploadJob& job, const ChunkDescriptor& chunk, u
     bytes->assign(at, at + wanted);
     return wanted > 0;
   }
+  bytes->resize(wanted);  // before the file is opened: nothing may throw while it is open
   FILE* in = OpenNarrowForRead(chunk.source_path);
   if (in == nullptr) return false;
-  bytes->resize(wanted);
   bool ok = platform::Seek64(in, static_cast<int64_t>(chunk.offset), SEEK_SET) == 0;
   size_t got = ok ? std::fread(bytes->data(), 1, wanted, in) : 0;
   std::fclose(in);
@@ -171,11 +171,12 @@ const uint8_t* MemoryChunk(const UploadJob& job, const ChunkDescriptor& chunk, u
     return md5->Update(at, wanted) && zipWriteInFileInZip(zip, at, wanted) == ZIP_OK;
   }
   std::unique_ptr<StreamBuffer> buffer(new (std::nothrow) StreamBuffer);
+  // Made before the file is opened: nothing may throw while the file is open.
+  std::vector<uint8_t> block(kReadBlock);
   FILE* in = OpenNarrowForRead(chunk.source_path);
   if (in == nullptr) return false;
   if (buffer) buffer->Attach(in);
   bool ok = platform::Seek64(in, static_cast<int64_t>(chunk.offset), SEEK_SET) == 0;
-  std::vector<uint8_t> block(kReadBlock);
   uint32_t done = 0;
   while (ok && done < wanted) {
     size_t want = std::min<size_t>(kReadBlock, wanted - done);
@@ -198,7 +199,13 @@ const uint8_t* MemoryChunk(const UploadJob& job, const ChunkDescriptor& chunk, u
                                 std::string* digest) {
   Md5Context md5;
   bool ok = OpenEntry(zip, EntryInfo(chunk.source_path));
-  ok = ok && WriteLargeChunk(job, chunk, zip, &md5);
+  // Running out of memory while writing fails the package like a failed write: the archive is
+  // still closed, and the caller drops what was written.
+  try {
+    ok = ok && WriteLargeChunk(job, chunk, zip, &md5);
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
   ok = ok && zipCloseFileInZip(zip) == ZIP_OK;
   ok = zipClose(zip, nullptr) == ZIP_OK && ok;  // closes the stream too
   return ok && md5.Final(digest);

@@ -17,6 +17,7 @@
 #include "upload/token_client.h"
 #include "upload/upload_job.h"
 #include "upload/upload_result.h"
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 #include "vproto/http_client.h"
 #include "vproto/v11.h"
@@ -67,12 +68,14 @@ void SetApkFacts(const ApkFacts& facts, UploadRequestBody_AppMetaInfo* meta) {
   if (job.mode == kApkUploadMode) {
     ApkFacts facts;
     // Data that is no readable APK is sent without APK facts; facts that OpenSSL refused to
-    // compute fail the step like the digests above.
+    // compute, or that could not be read for want of memory, fail the step like the digests
+    // above.
     DigestFailureWatch refused;
+    AllocationFailureWatch no_memory;
     bool have = job.source.uses_memory ? job.digests->BufferApk(job.source.memory_data,
                                                                 job.source.memory_length, &facts)
                                        : job.digests->FileApk(requested_path, &facts);
-    if (!have && refused.failed()) return kUploadDigestFailed;
+    if (!have && (refused.failed() || no_memory.failed())) return kUploadDigestFailed;
     if (have) SetApkFacts(facts, meta);
     meta->set_option_809(job.apk_number);
     if (!job.apk_texts[0].empty()) meta->set_option_810(job.apk_texts[0]);

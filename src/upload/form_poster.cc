@@ -58,19 +58,34 @@ bool CFormPoster::MakeContainers(const std::vector<FormFile>& files, const Sessi
     }
     std::string container;
     FILE* out = nullptr;
-    if (!CreateContainerFile(file.name, &container, &out)) {
+    // Running out of memory while a container is made closes both streams and removes what
+    // was made, as any other failure does.
+    bool packed = false;
+    try {
+      if (!CreateContainerFile(file.name, &container, &out)) {
+        if (in != nullptr) std::fclose(in);
+        return fail();
+      }
+      containers->push_back(container);
+      if (in_buffer && in != nullptr) in_buffer->Attach(in);
+      if (out_buffer) out_buffer->Attach(out);
+      packed = in != nullptr ? PackFile(in, out, key) : PackBytes(file.bytes, file.size, out, key);
+    } catch (const std::bad_alloc&) {
       if (in != nullptr) std::fclose(in);
+      if (out != nullptr) {
+        std::fclose(out);
+        (void)platform::RemoveFile(container);
+      }
       return fail();
     }
-    if (in_buffer && in != nullptr) in_buffer->Attach(in);
-    if (out_buffer) out_buffer->Attach(out);
-    containers->push_back(container);
-    bool packed =
-        in != nullptr ? PackFile(in, out, key) : PackBytes(file.bytes, file.size, out, key);
     if (in != nullptr) std::fclose(in);
     if (std::fclose(out) != 0) packed = false;
     if (!packed) return fail();
-    *form += FilePartLine(i, container);
+    try {
+      *form += FilePartLine(i, container);
+    } catch (const std::bad_alloc&) {
+      return fail();
+    }
   }
   return true;
 }

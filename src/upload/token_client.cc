@@ -10,6 +10,7 @@
 #include "upload/source_file.h"
 #include "upload/upload_job.h"
 #include "upload/upload_result.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix {
 
@@ -62,11 +63,13 @@ int32_t RequestUploadToken(const UploadJob& job, CTokenClient& client,
                            const std::string& source_path, TokenRecord* record) {
   mobile::info::TokenRequestBody_AppInfo entry;
   DigestFailureWatch refused;
+  AllocationFailureWatch no_memory;
   bool entry_built = BuildTokenEntry(job, source_path, &entry);
   if (job.cancelled()) return kUploadCancelled;
-  // Data whose digests OpenSSL refuses is there all the same: the upload fails as a failed
-  // digest step does, rather than ending as if the service wanted nothing.
-  if (!entry_built && refused.failed()) return kUploadDigestFailed;
+  // Data whose digests OpenSSL refuses, or that could not be read for want of memory, is there
+  // all the same: the upload fails as a failed digest step does, rather than ending as if the
+  // service wanted nothing.
+  if (!entry_built && (refused.failed() || no_memory.failed())) return kUploadDigestFailed;
   if (!entry_built) return 0;
 
   bool have_record = false;

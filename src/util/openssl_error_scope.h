@@ -15,10 +15,28 @@ namespace nimbix {
 
 class OpenSslErrorScope {
  public:
-  OpenSslErrorScope() { ERR_set_mark(); }
+  OpenSslErrorScope() : found_empty_(ERR_peek_error() == 0) { ERR_set_mark(); }
   ~OpenSslErrorScope() { ERR_pop_to_mark(); }
   OpenSslErrorScope(const OpenSslErrorScope&) = delete;
   OpenSslErrorScope& operator=(const OpenSslErrorScope&) = delete;
+
+  // Whether a call inside the scope failed for want of memory, which OpenSSL reports only on
+  // the queue (the failed call's own result reads as damaged input), and empties the scope's
+  // part of the queue. Entries are read oldest first, which takes them off; with the host's
+  // entries below, only the newest entry can be read without losing one of them.
+  bool OutOfMemory() {
+    if (!found_empty_) return IsOutOfMemory(ERR_peek_last_error());
+    bool found = false;
+    for (unsigned long e; (e = ERR_get_error()) != 0;) found = found || IsOutOfMemory(e);
+    return found;
+  }
+
+ private:
+  static bool IsOutOfMemory(unsigned long e) {
+    return e != 0 && ERR_GET_REASON(e) == ERR_GET_REASON(ERR_R_MALLOC_FAILURE);
+  }
+
+  bool found_empty_;
 };
 
 }  // namespace nimbix

@@ -11,6 +11,7 @@
 #include "api/query_item_array.h"
 #include "config/base_urls.h"
 #include "nimbix/nimbix.h"
+#include "query/response_application.h"
 #include "util/host_block.h"
 
 namespace {
@@ -210,6 +211,54 @@ TEST(AllocationFailure, AStoreThatRunsOutOfMemoryKeepsTheSlot) {
     EXPECT_EQ(slot, "http://before/");
   }
   ASSERT_TRUE(SetBaseUrl(kBaseUrlToken, DefaultBaseUrl(kBaseUrlToken)));
+}
+
+// A reply is applied to all items or to none: running out of memory at the second item must not
+// leave the first with its new verdict while the query fails.
+TEST(AllocationFailure, AReplyThatCannotBeAppliedWhollyChangesNoItem) {
+  NimbixItemArrayHandle array = CloudQueryCreateItemArray();
+  for (int32_t id : {1, 2}) {
+    NimbixItemHandle item = CloudQueryCreateQueryItem();
+    ASSERT_EQ(CloudQuerySetItemFileInfoApkInfoID(item, id), 1);
+    ASSERT_EQ(CloudQueryAppendItemArray(array, item), 1);
+    CloudQueryDestroyQueryItem(item);
+  }
+  mobile::info::CloudQueryResponseBody body;
+  for (int32_t id : {1, 2}) {
+    auto* record = body.add_app_infos();
+    record->set_id(id);
+    record->set_level(30 + id);
+    record->set_trojan_name(std::string(100, static_cast<char>('a' + id)));
+    record->set_desc(std::string(100, 'd'));
+  }
+  CQueryItemArray& items = *FromHandle(array);
+  int failures = 0;
+  for (long n = 1;; ++n) {
+    auto [applied, failed] = WithFailingAllocation(n, [&] {
+      try {
+        ApplyQueryBody(body, items);
+        return true;
+      } catch (const std::bad_alloc&) {
+        return false;
+      }
+    });
+    if (!failed) {
+      EXPECT_TRUE(applied);
+      break;
+    }
+    SCOPED_TRACE(n);
+    ++failures;
+    EXPECT_FALSE(applied);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(items.At(i)->net_level(), -1);
+      EXPECT_EQ(items.At(i)->trojan_name(), "");
+      EXPECT_FALSE(items.At(i)->apk_result().has_id());
+    }
+  }
+  EXPECT_GE(failures, 4);  // each item's record copy and texts
+  EXPECT_EQ(items.At(0)->net_level(), 31);
+  EXPECT_EQ(items.At(1)->trojan_name(), std::string(100, 'c'));
+  CloudQueryDestroyItemArray(array);
 }
 
 }  // namespace

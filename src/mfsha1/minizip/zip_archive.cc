@@ -6,6 +6,7 @@
 #include "mfsha1/minizip/mem_zip_source.h"
 #include "mfsha1/minizip/path_sources.h"
 #include "mfsha1/minizip/zip_view.h"
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 
 namespace nimbix {
@@ -29,9 +30,17 @@ ZipArchive* OpenWith(const void* path, ZipArchive* archive) {
   FillZipViewFileFunc(&view, &archive->source);
   archive->zip = unzOpen2_64(path, &view);
   if (archive->zip == nullptr) {
+    if (OpenFailedForMemory(&archive->source)) NoteAllocationFailure();
     delete archive;
     return nullptr;
   }
+  return archive;
+}
+
+// An archive that cannot be made is noted: the caller would read a null archive as no zip.
+ZipArchive* NewArchive() {
+  auto* archive = new (std::nothrow) ZipArchive;
+  if (archive == nullptr) NoteAllocationFailure();
   return archive;
 }
 
@@ -39,7 +48,7 @@ ZipArchive* OpenWith(const void* path, ZipArchive* archive) {
 
 ZipArchive* ZipOpenPathA(const char* path) {
   if (path == nullptr) return nullptr;
-  auto* archive = new (std::nothrow) ZipArchive;
+  auto* archive = NewArchive();
   if (archive == nullptr) return nullptr;
   FillAnsiPathFileFunc(&archive->source.table);
   archive->source.windowed = true;
@@ -49,7 +58,7 @@ ZipArchive* ZipOpenPathA(const char* path) {
 
 ZipArchive* ZipOpenPathW(const char16_t* path) {
   if (path == nullptr) return nullptr;
-  auto* archive = new (std::nothrow) ZipArchive;
+  auto* archive = NewArchive();
   if (archive == nullptr) return nullptr;
   FillWidePathFileFunc(&archive->source.table);
   archive->source.windowed = true;
@@ -59,7 +68,7 @@ ZipArchive* ZipOpenPathW(const char16_t* path) {
 
 ZipArchive* ZipOpenMemory(const void* data, int32_t size) {
   if (data == nullptr || size <= 0) return nullptr;
-  auto* archive = new (std::nothrow) ZipArchive;
+  auto* archive = NewArchive();
   if (archive == nullptr) return nullptr;
   archive->block = MemZipBlock{static_cast<const uint8_t*>(data), size};
   FillMemZipSourceFileFunc(&archive->source.table);
@@ -108,8 +117,18 @@ int ZipCurrentEntryInfo(ZipArchive* archive, unz_file_info64* info) {
   return unzGetCurrentFileInfo64(archive->zip, info, nullptr, 0, nullptr, 0, nullptr, 0);
 }
 
+namespace {
+
+// minizip reports a failed allocation of its own as an internal error, zlib's as Z_MEM_ERROR.
+int Noted(int rc) {
+  if (rc == UNZ_INTERNALERROR || rc == Z_MEM_ERROR) NoteAllocationFailure();
+  return rc;
+}
+
+}  // namespace
+
 int ZipOpenCurrentEntry(ZipArchive* archive) {
-  return archive == nullptr ? UNZ_PARAMERROR : unzOpenCurrentFile(archive->zip);
+  return archive == nullptr ? UNZ_PARAMERROR : Noted(unzOpenCurrentFile(archive->zip));
 }
 
 int ZipCloseCurrentEntry(ZipArchive* archive) {
@@ -124,14 +143,14 @@ int ZipReadCurrentEntry(ZipArchive* archive, void* buffer, unsigned n) {
   if (remaining == 0) {
     // The budget may end exactly where the entry does; only a byte beyond it is refused.
     char probe;
-    int rc = unzReadCurrentFile(archive->zip, &probe, 1);
+    int rc = Noted(unzReadCurrentFile(archive->zip, &probe, 1));
     if (rc <= 0) return rc;
     archive->budget_exceeded = true;
     return kZipBudgetExceeded;
   }
   const bool cut = n > remaining;
   if (cut) n = static_cast<unsigned>(remaining);
-  int rc = unzReadCurrentFile(archive->zip, buffer, n);
+  int rc = Noted(unzReadCurrentFile(archive->zip, buffer, n));
   if (rc > 0) archive->inflated += static_cast<uint64_t>(rc);
   if (cut && rc == static_cast<int>(n)) {
     // The caller wanted more than the budget leaves. A caller that reads once (loading an

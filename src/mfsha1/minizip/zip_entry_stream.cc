@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "mfsha1/minizip/bio_zip.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix {
 
@@ -109,8 +110,10 @@ int ZipOpenEntryStream(ZipArchive* archive, ZipEntryStream* stream) {
       std::free(block);
       return 0;  // an empty entry is never handed out as a stream
     }
+    // A BIO fails to be made only for want of memory: no damage of the entry.
     BIO* bio = BIO_new_mem_buf(block, length);
     if (bio == nullptr) {
+      NoteAllocationFailure();
       std::free(block);
       return 0;
     }
@@ -124,6 +127,7 @@ int ZipOpenEntryStream(ZipArchive* archive, ZipEntryStream* stream) {
 
   if (ZipOpenCurrentEntry(archive) != UNZ_OK) return 0;
   BIO* bio = BIO_new(BIO_s_zip());
+  if (bio == nullptr) NoteAllocationFailure();
   if (bio == nullptr || BIO_ctrl(bio, kBioZipSetArchive, 0, archive) != 1) {
     if (bio != nullptr) BIO_free(bio);
     // Already failing; the close only releases the entry.

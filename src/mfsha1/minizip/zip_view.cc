@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "util/allocation_failure.h"
 
 namespace nimbix {
 namespace {
@@ -81,6 +84,7 @@ struct Window {
 };
 
 struct ZipView {
+  ZipViewSource* source = nullptr;
   const zlib_filefunc64_def* inner = nullptr;
   bool windowed = false;
   int64_t (*read_at)(voidpf, uint64_t, void*, uint64_t) = nullptr;
@@ -379,32 +383,43 @@ void ApplyPatches(const ZipView* view, uint64_t raw, uint8_t* out, uint64_t n) {
   return true;
 }
 
-voidpf ZCALLBACK ViewOpen(voidpf opaque, const void* filename, int mode) {
-  const auto* source = static_cast<const ZipViewSource*>(opaque);
+[[nodiscard]] voidpf OpenView(const ZipViewSource* source, const void* filename, int mode) {
   const zlib_filefunc64_def* inner = &source->table;
+  auto view = std::make_unique<ZipView>();
   voidpf stream = inner->zopen64_file(inner->opaque, filename, mode);
   if (stream == nullptr) return nullptr;
-  auto* view = new (std::nothrow) ZipView;
+  view->source = const_cast<ZipViewSource*>(source);
+  view->inner = inner;
+  view->windowed = source->windowed;
+  view->read_at = source->read_at;
+  view->block = source->block;
+  view->block_size = source->block_size;
+  view->stream = stream;
   bool built = false;
-  if (view != nullptr) {
-    view->inner = inner;
-    view->windowed = source->windowed;
-    view->read_at = source->read_at;
-    view->block = source->block;
-    view->block_size = source->block_size;
-    view->stream = stream;
-    try {
-      built = Build(view);
-    } catch (const std::bad_alloc&) {
-      built = false;
-    }
+  try {
+    built = Build(view.get());
+  } catch (const std::bad_alloc&) {
+    inner->zclose_file(inner->opaque, stream);
+    throw;
   }
   if (!built) {
     inner->zclose_file(inner->opaque, stream);
-    delete view;
     return nullptr;
   }
-  return view;
+  view->source->open_view = view.get();
+  view->source->view_built = true;
+  return view.release();
+}
+
+// minizip is C: nothing unwinds through it. A view that cannot be made for want of memory
+// fails the open, noted as what it is.
+voidpf ZCALLBACK ViewOpen(voidpf opaque, const void* filename, int mode) {
+  try {
+    return OpenView(static_cast<const ZipViewSource*>(opaque), filename, mode);
+  } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
+    return nullptr;
+  }
 }
 
 // Bytes already at hand for a read of n raw bytes at `raw` within the body: in a memory block,
@@ -419,7 +434,7 @@ const uint8_t* AtHand(ZipView* view, uint64_t raw, uint64_t n) {
   return window != nullptr ? window->bytes.data() + (raw - window->at) : nullptr;
 }
 
-uLong ZCALLBACK ViewRead(voidpf, voidpf stream, void* buffer, uLong n) {
+uLong ReadView(voidpf stream, void* buffer, uLong n) {
   auto* view = static_cast<ZipView*>(stream);
   auto* out = static_cast<uint8_t*>(buffer);
   // minizip reads headers a byte at a time: the common case goes first.
@@ -441,7 +456,10 @@ uLong ZCALLBACK ViewRead(voidpf, voidpf stream, void* buffer, uLong n) {
       std::memset(out + done, 0, got);
     } else if (at - view->pad < view->body) {
       const uint64_t raw = at - view->pad;
-      if (!ReadBody(view, raw, out + done, std::min(want, view->body - raw), &got)) break;
+      if (!ReadBody(view, raw, out + done, std::min(want, view->body - raw), &got)) {
+        view->source->read_failed = true;
+        break;
+      }
       ApplyPatches(view, raw, out + done, got);
       if (got == 0) break;
     } else {
@@ -453,6 +471,16 @@ uLong ZCALLBACK ViewRead(voidpf, voidpf stream, void* buffer, uLong n) {
     view->position += got;
   }
   return static_cast<uLong>(done);
+}
+
+// A read whose window cannot be had fails short, noted as a want of memory.
+uLong ZCALLBACK ViewRead(voidpf, voidpf stream, void* buffer, uLong n) {
+  try {
+    return ReadView(stream, buffer, n);
+  } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
+    return 0;
+  }
 }
 
 uLong ZCALLBACK ViewWrite(voidpf, voidpf, const void*, uLong) {
@@ -488,6 +516,7 @@ long ZCALLBACK ViewSeek(voidpf, voidpf stream, ZPOS64_T offset, int origin) {
 
 int ZCALLBACK ViewClose(voidpf, voidpf stream) {
   auto* view = static_cast<ZipView*>(stream);
+  if (view->source->open_view == view) view->source->open_view = nullptr;
   int rc = view->inner->zclose_file(view->inner->opaque, view->stream);
   delete view;
   return rc;
@@ -499,6 +528,14 @@ int ZCALLBACK ViewError(voidpf, voidpf stream) {
 }
 
 }  // namespace
+
+bool OpenFailedForMemory(ZipViewSource* source) {
+  if (source->open_view != nullptr) {
+    (void)ViewClose(nullptr, source->open_view);
+    return true;
+  }
+  return source->view_built && !source->read_failed;
+}
 
 void FillZipViewFileFunc(zlib_filefunc64_def* table, const ZipViewSource* source) {
   table->zopen64_file = ViewOpen;

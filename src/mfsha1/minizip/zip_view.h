@@ -36,6 +36,12 @@ struct ZipViewSource {
   // A memory source's block, read in place by the view without going through the table.
   const uint8_t* block = nullptr;
   uint64_t block_size = 0;
+  // The view the table opened and has not closed yet (null: none).
+  void* open_view = nullptr;
+  // Set once the table has built a view (its end records checked as minizip checks them), and
+  // when a read through it failed other than for want of memory.
+  bool view_built = false;
+  bool read_failed = false;
 };
 
 // Fills `table` with the view over `source`, which must outlive every stream the table opens.
@@ -43,5 +49,11 @@ struct ZipViewSource {
 // or when the archive has no complete, consistent end record in its last kZipEndSearchBytes
 // bytes.
 void FillZipViewFileFunc(zlib_filefunc64_def* table, const ZipViewSource* source);
+
+// After minizip failed to open an archive over source: closes the view it left open and
+// reports whether the failure was one of memory. minizip 1.1 closes its stream on every failure
+// of its open except a failed allocation of its own; and over a view that was built and read
+// without error, the only checks minizip can fail are its allocations.
+bool OpenFailedForMemory(ZipViewSource* source);
 
 }  // namespace nimbix

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 namespace {
@@ -32,6 +33,13 @@ static_assert(sizeof(off_t) == 8, "64-bit file offsets are required");
   return !path.empty() && stat(path.c_str(), st) == 0;
 }
 
+// The C library's stream, or null; a stream that could not be allocated is noted, since the
+// caller would read the null as a file it cannot read.
+std::FILE* NotedStream(std::FILE* file) {
+  if (file == nullptr && errno == ENOMEM) NoteAllocationFailure();
+  return file;
+}
+
 // Opens an existing file for reading (mode "r..."): non-blocking, so that a FIFO without a
 // writer or a device cannot stall the open, then only a regular file is kept, in blocking mode
 // again for the reads that follow.
@@ -49,7 +57,7 @@ std::FILE* OpenRegularForReading(const std::string& path, const char* mode) {
     int flags = fcntl(fd, F_GETFL);
     if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) refused = errno;
   }
-  std::FILE* file = refused == 0 ? fdopen(fd, mode) : nullptr;
+  std::FILE* file = refused == 0 ? NotedStream(fdopen(fd, mode)) : nullptr;
   if (file == nullptr) {
     if (refused == 0) refused = errno;
     close(fd);
@@ -125,6 +133,7 @@ bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept 
     path->swap(pattern);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

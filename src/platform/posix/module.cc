@@ -11,6 +11,7 @@
 #include <cstring>
 #include <new>
 
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 
 namespace nimbix::platform {
@@ -114,6 +115,7 @@ bool FindLoadedModule(std::string_view file_name, std::string* full_path) noexce
     *full_path = mapped;
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -129,6 +131,7 @@ std::string OwnModulePath() noexcept {
     if (MappedFilePath(self, &mapped)) return mapped;
     return {};
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return {};
   }
 }
@@ -145,6 +148,7 @@ std::string ModuleFileName(std::string_view base_name) noexcept try {
   name.append(".so");
   return name;
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return {};
 }
 
@@ -166,6 +170,7 @@ bool IsTrustedModuleFile(const std::string& path) noexcept {
     return stat(folder.c_str(), &dir) == 0 && S_ISDIR(dir.st_mode) && OwnerTrusted(dir) &&
            !Writable(dir);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform/file.h"
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 
 namespace nimbix::platform {
@@ -34,6 +35,7 @@ std::string AppPathsFile() noexcept try {
   if (const char* home = Variable("HOME")) return std::string(home) + "/.config/nimbix/app-paths";
   return {};
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return {};
 }
 
@@ -66,6 +68,7 @@ bool ReadAppPathValue(std::string_view program, std::string* value) noexcept {
     }
     return false;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "util/allocation_failure.h"
+
 namespace nimbix::platform {
 
 bool ResolvePath(const std::string& path, std::string* resolved) noexcept {
@@ -15,6 +17,7 @@ bool ResolvePath(const std::string& path, std::string* resolved) noexcept {
     *resolved = real;
     stored = true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
   }
   free(real);
   return stored;

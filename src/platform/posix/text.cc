@@ -9,6 +9,7 @@
 #include <new>
 
 #include "platform/unicode.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 namespace {
@@ -96,6 +97,7 @@ std::string AnsiCodeSet() noexcept try {
   }
   return code_set;
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return {};
 }
 
@@ -125,6 +127,7 @@ bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept {
     out->swap(result);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -152,6 +155,7 @@ bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept {
     out->swap(result);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

@@ -14,6 +14,7 @@
 #include "platform/system_random.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 namespace {
@@ -81,7 +82,11 @@ std::FILE* StreamOf(HANDLE handle, int crt_flags, const char* mode) {
     return nullptr;
   }
   std::FILE* file = _fdopen(fd, mode);
-  if (file == nullptr) _close(fd);
+  if (file == nullptr) {
+    // A stream that could not be allocated is no file that cannot be opened.
+    if (errno == ENOMEM) NoteAllocationFailure();
+    _close(fd);
+  }
   return file;
 }
 
@@ -242,6 +247,7 @@ bool CreatePrivateFolder(const std::string& parent, std::string* path) noexcept 
     }
     return false;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -281,6 +287,7 @@ bool RemoveFolder(const std::string& path) noexcept {
       FindClose(find);
     }
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     // The folder is then most likely not empty, and the removal below fails.
   }
   return RemoveDirectoryW(wide.c_str()) != 0;

@@ -12,6 +12,7 @@
 #include "platform/path.h"
 #include "platform/resolved_path.h"
 #include "platform/win32/wide.h"
+#include "util/allocation_failure.h"
 #include "util/ascii.h"
 
 namespace nimbix::platform {
@@ -164,6 +165,7 @@ bool FindLoadedModule(std::string_view file_name, std::string* full_path) noexce
     *full_path = path;
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -180,6 +182,7 @@ std::string OwnModulePath() noexcept {
     if (!ModulePath(self, &path)) return {};
     return path;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return {};
   }
 }
@@ -193,6 +196,7 @@ std::string ModuleFileName(std::string_view base_name) noexcept try {
   }
   return name;
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return {};
 }
 
@@ -215,6 +219,7 @@ bool IsTrustedModuleFile(const std::string& path) noexcept {
     return OnlyTrustedMayChange(wide_file, kFileChangeRights, trusted) &&
            OnlyTrustedMayChange(wide_folder, kFolderChangeRights, trusted);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

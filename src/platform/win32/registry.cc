@@ -6,6 +6,7 @@
 #include <new>
 
 #include "platform/win32/wide.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 
@@ -14,6 +15,7 @@ std::string AppPathsKey(std::string_view program) noexcept try {
   key.append(program);
   return key;
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 
@@ -26,6 +27,7 @@ bool ResolvePath(const std::string& path, std::string* resolved) noexcept {
       buffer.resize(n + 1);
     }
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

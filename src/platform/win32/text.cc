@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/unicode.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 namespace {
@@ -29,6 +30,7 @@ std::string AnsiCodeSet() noexcept try {
   if (page == CP_UTF8) return "UTF-8";
   return "CP" + std::to_string(page);
 } catch (const std::bad_alloc&) {
+  NoteAllocationFailure();
   return {};
 }
 
@@ -62,6 +64,7 @@ bool Utf16ToAnsi(std::u16string_view text, std::string* out) noexcept {
     out->swap(result);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -86,6 +89,7 @@ bool AnsiToUtf16(std::string_view text, std::u16string* out) noexcept {
     out->swap(result);
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }

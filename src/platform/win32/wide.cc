@@ -3,6 +3,7 @@
 #include <new>
 
 #include "platform/text.h"
+#include "util/allocation_failure.h"
 
 namespace nimbix::platform {
 
@@ -15,6 +16,7 @@ bool ToWide(std::string_view utf8, std::wstring* out) noexcept {
     out->assign(wide.begin(), wide.end());
     return true;
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -24,6 +26,7 @@ bool FromWide(std::wstring_view wide, std::string* out) noexcept {
     std::u16string units(wide.begin(), wide.end());
     return Utf16ToUtf8(units, out);
   } catch (const std::bad_alloc&) {
+    NoteAllocationFailure();
     return false;
   }
 }
@@ -38,6 +41,7 @@ bool ReturnedPathToNative(std::wstring_view path, std::string* out) noexcept {
     try {
       result.insert(0, "\\\\");
     } catch (const std::bad_alloc&) {
+      NoteAllocationFailure();
       return false;
     }
   } else {
