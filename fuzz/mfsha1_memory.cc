@@ -7,7 +7,13 @@
 
 #include "mfsha1/android_manifest.h"
 #include "mfsha1/mf_sha1.h"
+#include "support/zip_mutator.h"
 #include "util/host_block.h"
+
+extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
+                                          unsigned seed) {
+  return nimbix::fuzz::MutateApk(data, size, max_size, seed);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > INT32_MAX) return 0;
