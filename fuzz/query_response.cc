@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mobile::info::Response response;
   const bool decodes = reply_length > 0 &&
                        nimbix::DecodeEnvelope(&response, reply, static_cast<int32_t>(reply_length));
-  Check(decodes == (query_error != -77));
+  Check(decodes ? query_error == response.header().error_code() : query_error == -77);
   Check((applied != -1) == (decodes && response.has_cloud_query_body()));
   for (size_t i = 0; i < count; ++i) {
     const CQueryItem& item = *array.At(i);

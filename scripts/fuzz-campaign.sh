@@ -46,7 +46,7 @@ printf '%-26s %14s %8s %8s %8s %8s  %s\n' TARGET EXECUTIONS EXEC/S COV FT CORPUS
 for name in "${names[@]}"; do
   work=$top/$name
   runs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$work/log" | tail -1 | grep -o '[0-9]*$' || true)
-  rate=$(grep -o 'stat::average_exec_per_sec: [0-9]*' "$work/log" | tail -1 | grep -o '[0-9]*$' || true)
+  rate=$(grep -o 'stat::average_exec_per_sec: *[0-9]*' "$work/log" | tail -1 | grep -o '[0-9]*$' || true)
   cov=$(grep -o 'cov: [0-9]*' "$work/log" | tail -1 | grep -o '[0-9]*$' || true)
   ft=$(grep -o 'ft: [0-9]*' "$work/log" | tail -1 | grep -o '[0-9]*$' || true)
   corpus=$(find "$work/corpus" -type f | wc -l)

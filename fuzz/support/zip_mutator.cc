@@ -50,8 +50,9 @@ void Put64(std::string* out, uint64_t v) {
 }
 
 // The extra field without its Zip64 blocks (the writer makes its own); reads their values.
+// offset (central records only) is the local header's offset, replaced when it is a placeholder.
 std::string StripZip64(const std::string& extra, ZipEntry* entry, bool central, uint32_t usize32,
-                       uint32_t csize32) {
+                       uint32_t csize32, uint64_t* offset) {
   std::string kept;
   size_t at = 0;
   const auto* p = reinterpret_cast<const uint8_t*>(extra.data());
@@ -68,7 +69,9 @@ std::string StripZip64(const std::string& extra, ZipEntry* entry, bool central, 
       }
       if (csize32 == kNone32 && field + 8 <= end) {
         if (central) entry->compressed_size = Le64(p + field);
+        field += 8;
       }
+      if (offset != nullptr && *offset == kNone32 && field + 8 <= end) *offset = Le64(p + field);
     } else {
       kept.append(extra, at, 4 + length);
     }
@@ -483,8 +486,12 @@ bool ParseZip(const uint8_t* data, size_t size, ZipModel* model) {
   if (size < 22) return false;
   size_t end = size;  // position of the end record
   const size_t lowest = size - 22 > 0xFFFF ? size - 22 - 0xFFFF : 0;
+  // The record whose comment reaches the end exactly; else the last one (a comment may hold
+  // signatures of its own).
   for (size_t i = size - 22 + 1; i-- > lowest;) {
-    if (Le32(data + i) == kEndSignature) {
+    if (Le32(data + i) != kEndSignature) continue;
+    if (end == size) end = i;
+    if (i + 22 + Le16(data + i + 20) == size) {
       end = i;
       break;
     }
@@ -525,22 +532,22 @@ bool ParseZip(const uint8_t* data, size_t size, ZipModel* model) {
     const size_t entry_comment_length = Le16(c + 32);
     e.internal_attributes = Le16(c + 36);
     e.external_attributes = Le32(c + 38);
-    const uint64_t local = Le32(c + 42);
+    uint64_t local = Le32(c + 42);
     if (at + 46 + name_length + extra_length + entry_comment_length > size) break;
     const char* text = reinterpret_cast<const char*>(c + 46);
     e.name.assign(text, name_length);
-    e.central_extra =
-        StripZip64(std::string(text + name_length, extra_length), &e, true, usize32, csize32);
+    e.central_extra = StripZip64(std::string(text + name_length, extra_length), &e, true, usize32,
+                                 csize32, &local);
     e.comment.assign(text + name_length + extra_length, entry_comment_length);
     at += 46 + name_length + extra_length + entry_comment_length;
-    if (local + 30 <= size && Le32(data + local) == kLocalSignature) {
+    if (local <= size && size - local >= 30 && Le32(data + local) == kLocalSignature) {
       const size_t local_name = Le16(data + local + 26);
       const size_t local_extra = Le16(data + local + 28);
       const uint64_t start = local + 30 + local_name + local_extra;
       if (start <= size) {
         e.local_extra = StripZip64(
             std::string(reinterpret_cast<const char*>(data + local + 30 + local_name), local_extra),
-            &e, false, usize32, csize32);
+            &e, false, usize32, csize32, nullptr);
         const uint64_t length = std::min<uint64_t>(e.compressed_size, size - start);
         e.data.assign(reinterpret_cast<const char*>(data + start), static_cast<size_t>(length));
         data_end = std::max(data_end, start + length);
@@ -721,6 +728,34 @@ size_t MutateApk(uint8_t* data, size_t size, size_t max_size, unsigned seed) {
   if (out.empty() || out.size() > max_size) return LLVMFuzzerMutate(data, size, max_size);
   std::memcpy(data, out.data(), out.size());
   return out.size();
+}
+
+size_t CrossOverApks(const uint8_t* data1, size_t size1, const uint8_t* data2, size_t size2,
+                     uint8_t* out, size_t max_out_size, unsigned seed) {
+  std::minstd_rand rng(seed);
+  ZipModel first;
+  ZipModel second;
+  if (std::getenv("NIMBIX_FUZZ_PLAIN_MUTATOR") != nullptr || !ParseZip(data1, size1, &first) ||
+      !ParseZip(data2, size2, &second) || second.entries.empty()) {
+    return 0;
+  }
+  // Entries of the second archive join or replace those of the first: one APK's signature
+  // files beside another's manifest.
+  const size_t moved = 1 + rng() % second.entries.size();
+  for (size_t i = 0; i < moved; ++i) {
+    const ZipEntry& entry = second.entries[rng() % second.entries.size()];
+    if (!first.entries.empty() && rng() % 2) {
+      first.entries[rng() % first.entries.size()] = entry;
+    } else {
+      first.entries.insert(
+          first.entries.begin() + static_cast<ptrdiff_t>(rng() % (first.entries.size() + 1)),
+          entry);
+    }
+  }
+  const std::string written = WriteZip(first);
+  if (written.size() > max_out_size) return 0;
+  std::memcpy(out, written.data(), written.size());
+  return written.size();
 }
 
 }  // namespace nimbix::fuzz

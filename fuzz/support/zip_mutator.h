@@ -54,5 +54,9 @@ void SetEntryContent(ZipEntry* entry, const std::string& content, uint16_t metho
 // LLVMFuzzerCustomMutator's work. With NIMBIX_FUZZ_PLAIN_MUTATOR set in the environment it
 // hands every input to LLVMFuzzerMutate, so that its effect can be measured.
 size_t MutateApk(uint8_t* data, size_t size, size_t max_size, unsigned seed);
+// LLVMFuzzerCustomCrossOver's work: entries of the second archive put into the first. 0 (no
+// result) unless both are archives, and with NIMBIX_FUZZ_PLAIN_MUTATOR set.
+size_t CrossOverApks(const uint8_t* data1, size_t size1, const uint8_t* data2, size_t size2,
+                     uint8_t* out, size_t max_out_size, unsigned seed);
 
 }  // namespace nimbix::fuzz
