@@ -21,7 +21,12 @@ for f in "${fuzzers[@]}"; do
   work=$(mktemp -d)
   seeds=()
   [ -d "$root/fuzz/corpus/$name" ] && seeds=("$root/fuzz/corpus/$name")
-  ( "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" \
+  # A target's dictionary: fuzz/<target>.dict, or the one of its family (fuzz/mfsha1.dict).
+  dict=$root/fuzz/$name.dict
+  [ -f "$dict" ] || dict=$root/fuzz/${name%%_*}.dict
+  dict_arg=()
+  [ -f "$dict" ] && dict_arg=(-dict="$dict")
+  ( "$f" -max_total_time="$seconds" -rss_limit_mb=2048 -artifact_prefix="$work/" "${dict_arg[@]}" \
         "$work" "${seeds[@]}" >"$work/log" 2>&1 \
       && echo "fuzz $name: no finding ($(grep -o 'Done [0-9]* runs' "$work/log" | tail -1))" \
       || { echo "fuzz $name: FINDING"; tail -60 "$work/log"; exit 1; } ) &
