@@ -165,6 +165,54 @@ TEST(ArchiveFormsTest, Zip64FormsGiveThePlainArchivesValues) {
   EXPECT_EQ(mismatches.load(), 0);
 }
 
+// A path is read through two windows of a few hundred KiB; an archive whose directory alone
+// spans several of them, with local headers spread over megabytes, makes the reads jump
+// between windows, refill them and cross their ends. Both sources must give the value of the
+// definition, in the plain form and with every field patched from Zip64 extra fields.
+TEST(ArchiveFormsTest, AnArchiveSpanningManyReadWindowsReadsAlikeByPathAndFromMemory) {
+  test::TempDir dir;
+  test::ApkSpec spec;
+  std::vector<std::string> digests;
+  std::vector<std::string> names;
+  for (int i = 0; i < 5000; ++i) {
+    const std::string index = std::to_string(i);
+    std::string name = "res/" + std::string(90 + i % 37, 'd') + "/entry-" + index + ".bin";
+    std::string data;
+    for (int k = 0; k < 1 + i % 40; ++k) data += "payload " + index + " part " + std::to_string(k);
+    const auto method =
+        i % 3 == 0 ? test::ZipEntrySpec::Method::kStored : test::ZipEntrySpec::Method::kDeflated;
+    digests.push_back(test::Base64(test::Sha1(data)));
+    names.push_back(name);
+    spec.files.push_back({name, data, method});
+  }
+  const std::vector<test::ZipEntrySpec> entries =
+      test::SignedApkEntries(spec, {test::CachedSigner(test::KeyKind::kRsa)});
+  for (size_t i = spec.files.size(); i < entries.size(); ++i) {
+    digests.push_back(test::Sha1Hex(entries[i].data));
+    std::string lowered = entries[i].name;
+    for (char& c : lowered) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    names.push_back(lowered);
+  }
+  Outcome expected;
+  expected.ok = true;
+  expected.sha1_hex = HexLower(test::ModelMfSha1(digests, names));
+  expected.fingerprint_hex =
+      HexLower(test::Md5(test::CertDer(test::CachedSigner(test::KeyKind::kRsa))));
+
+  const std::string plain = ZipBuilder().AddAll(entries).Build();
+  ASSERT_GT(plain.size(), 2u << 20);
+  const struct {
+    const char* label;
+    std::string bytes;
+  } forms[] = {{"plain", plain}, {"full zip64", FullZip64(plain)}};
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.label);
+    ASSERT_FALSE(form.bytes.empty());
+    EXPECT_EQ(FromMemory(form.bytes), expected);
+    EXPECT_EQ(FromPath(dir.Write("windows.apk", form.bytes)), expected);
+  }
+}
+
 TEST(ArchiveFormsTest, ArchivesWithoutEntriesGiveTheValueOfEmptyInput) {
   test::TempDir dir;
   const std::string empty = ZipBuilder().Build();

@@ -100,7 +100,20 @@ struct ZipView {
   std::vector<Patch> patches;  // ascending
   Window windows[2];
   int current = 0;  // the window that served the last read; the other is replaced first
+  // Raw body bytes [hand_at, hand_at + hand_size) readable in place: a memory source's body, or
+  // the window that served the last read. minizip reads headers a byte at a time, so one range
+  // check here is what nearly every read costs. Empty while patches apply.
+  const uint8_t* hand = nullptr;
+  uint64_t hand_at = 0;
+  uint64_t hand_size = 0;
 };
+
+void HandTo(ZipView* view, const Window& window) {
+  if (!view->patches.empty()) return;
+  view->hand = window.bytes.data();
+  view->hand_at = window.at;
+  view->hand_size = window.bytes.size();
+}
 
 // Reads raw bytes through the inner table, seeking only when the inner stream stands elsewhere
 // (a path source's seek costs a system call). False on a failed seek; *got may be short at the
@@ -304,6 +317,7 @@ Window* WindowWith(ZipView* view, uint64_t raw, uint64_t n) {
 [[nodiscard]] bool ReadBody(ZipView* view, uint64_t raw, uint8_t* out, uint64_t n, uint64_t* got) {
   if (!view->windowed || n >= kWindow) return ReadAt(view, raw, out, n, got);
   Window* window = WindowWith(view, raw, n);
+  if (window != nullptr) HandTo(view, *window);
   if (window == nullptr) {
     bool reads_on = false;
     for (const Window& w : view->windows) {
@@ -321,6 +335,7 @@ Window* WindowWith(ZipView* view, uint64_t raw, uint64_t n) {
         ReadAt(view, raw, window->bytes.data(), std::min(fill, view->body - raw), &filled);
     window->bytes.resize(read ? filled : 0);
     window->at = raw;
+    HandTo(view, *window);
     if (!read) return false;
   }
   *got = std::min<uint64_t>(n, window->bytes.size() - (raw - window->at));
@@ -380,6 +395,10 @@ void ApplyPatches(const ZipView* view, uint64_t raw, uint8_t* out, uint64_t n) {
   p = Put32(p, kPlaceholder);
   Put16(p, 0);  // no comment
   view->size = view->pad + view->body + sizeof(view->tail);
+  if (view->block != nullptr && view->patches.empty()) {
+    view->hand = view->block;  // the body lies within the block
+    view->hand_size = std::min(view->body, view->block_size);
+  }
   return true;
 }
 
@@ -425,13 +444,16 @@ voidpf ZCALLBACK ViewOpen(voidpf opaque, const void* filename, int mode) {
 // Bytes already at hand for a read of n raw bytes at `raw` within the body: in a memory block,
 // or in a window. Null when they must be read (or patched).
 const uint8_t* AtHand(ZipView* view, uint64_t raw, uint64_t n) {
-  if (raw >= view->body || n > view->body - raw || !view->patches.empty()) return nullptr;
-  if (view->block != nullptr) return view->block + raw;  // the body lies within the block
-  // minizip's byte-at-a-time reads nearly all land in the window that served the last one.
-  const Window& last = view->windows[view->current];
-  if (last.Holds(raw, n)) return last.bytes.data() + (raw - last.at);
+  if (view->hand != nullptr && raw >= view->hand_at && raw - view->hand_at <= view->hand_size &&
+      n <= view->hand_size - (raw - view->hand_at)) {
+    return view->hand + (raw - view->hand_at);
+  }
+  if (view->block != nullptr || !view->patches.empty()) return nullptr;
+  if (raw >= view->body || n > view->body - raw) return nullptr;
   const Window* window = WindowWith(view, raw, n);
-  return window != nullptr ? window->bytes.data() + (raw - window->at) : nullptr;
+  if (window == nullptr) return nullptr;
+  HandTo(view, *window);
+  return window->bytes.data() + (raw - window->at);
 }
 
 uLong ReadView(voidpf stream, void* buffer, uLong n) {
