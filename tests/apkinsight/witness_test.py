@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""nimbix manifest --decode and apk-info --details beside Debian's own tools on the fixtures whose
-manifests aapt compiled (insight_*.apk): the decoded tree (element names, attributes and values)
-against `aapt dump xmltree`, the framework attribute-name table against the ids aapt reports, and
-the v2/v3 signers' digests and subjects against `apksigner verify --print-certs -v`.
+"""nimbix manifest --decode and apk-info --details beside Debian's own tools on every fixture: the
+decoded tree (element names, attributes and values) against `aapt dump xmltree` where aapt reads
+the manifest, and a refusal where it does not (the older fixtures carry synthetic manifest
+bytes); the framework attribute-name table against the ids aapt reports; the v2/v3 signers'
+digests and subjects against `apksigner verify --print-certs -v`.
 
 Usage: witness_test.py NIMBIX FIXTURES_DIR TABLE_SOURCE
 Exits 77 (skipped, with the reason) only when aapt or apksigner is not installed.
@@ -14,7 +15,9 @@ import re
 import shutil
 import subprocess
 import sys
+import tempfile
 import xml.etree.ElementTree as ET
+import zipfile
 
 ANDROID = "http://schemas.android.com/apk/res/android"
 failures = []
@@ -35,10 +38,22 @@ def run(args, allow_failure=False):
 
 
 def aapt_tree(apk):
-    """The manifest as aapt reads it: (name, [(attribute, id or None, value)], children)."""
+    """The manifest as aapt reads it: (name, [(attribute, id or None, value)], children), or None
+    when aapt finds it corrupt. aapt is given the manifest alone, in an archive of its own, so
+    that what it judges is the manifest and not the resource table beside it."""
+    with tempfile.TemporaryDirectory() as work:
+        alone = os.path.join(work, "manifest-only.apk")
+        with zipfile.ZipFile(apk) as source, zipfile.ZipFile(alone, "w") as target:
+            target.writestr("AndroidManifest.xml", source.read("AndroidManifest.xml"))
+        done = subprocess.run(["aapt", "dump", "xmltree", alone, "AndroidManifest.xml"],
+                              capture_output=True, text=True, timeout=120)
+    if done.returncode != 0:
+        check("AndroidManifest.xml is corrupt" in done.stdout + done.stderr,
+              f"{apk}: aapt failed for another reason: {done.stdout}{done.stderr}")
+        return None
     root = None
     stack = []  # (indent, element)
-    for line in run(["aapt", "dump", "xmltree", apk, "AndroidManifest.xml"]).splitlines():
+    for line in done.stdout.splitlines():
         indent = len(line) - len(line.lstrip())
         text = line.strip()
         if text.startswith("E: "):
@@ -134,24 +149,38 @@ def main():
         print(f"SKIP: the witness tools {', '.join(missing)} are not installed "
               "(scripts/setup.sh installs them)")
         return 77
-    apks = sorted(glob.glob(os.path.join(fixtures, "insight_*.apk")))
-    check(len(apks) >= 3, f"expected the insight_*.apk fixtures in {fixtures}, found {apks}")
+    apks = sorted(glob.glob(os.path.join(fixtures, "*.apk")) +
+                  glob.glob(os.path.join(fixtures, "repacked", "*.apk")))
+    compiled = [apk for apk in apks if os.path.basename(apk).startswith("insight_")]
+    check(len(compiled) >= 3, f"expected the insight_*.apk fixtures in {fixtures}, found {apks}")
 
     table = {int(i, 16): n for i, n in
              re.findall(r'\{(0x0101[0-9a-f]{4}), "(\w+)"\}', open(table_source).read())}
     check(len(table) >= 40, f"the framework name table in {table_source} was not found")
     witnessed = {}
+    decoded = 0
     for apk in apks:
-        name = os.path.basename(apk)
+        name = os.path.relpath(apk, fixtures)
         witness = aapt_tree(apk)
+        check((witness is not None) == (apk in compiled),
+              f"{name}: aapt {'read' if witness else 'refused'} its manifest")
+        if witness is None:
+            refused = subprocess.run([nimbix, "manifest", "--decode", apk], capture_output=True,
+                                     text=True, timeout=120)
+            check(refused.returncode == 1 and refused.stdout == "" and
+                  "is not valid compiled XML" in refused.stderr,
+                  f"{name}: aapt refuses the manifest, --decode exited {refused.returncode}: "
+                  f"{refused.stderr!r}")
+            continue
         ours = ET.fromstring(run([nimbix, "manifest", "--decode", apk]))
         compare(witness, ours, name)
         witnessed_ids(witness, witnessed)
+        decoded += 1
 
 
     # Every signed fixture: the v2/v3 signers beside apksigner's listing.
     signed = sorted(glob.glob(os.path.join(fixtures, "*.certs.txt")))
-    check(len(signed) >= len(apks) + 5, f"expected the signed fixtures in {fixtures}")
+    check(len(signed) >= len(compiled) + 5, f"expected the signed fixtures in {fixtures}")
     for certs in signed:
         apk = certs[:-len(".certs.txt")] + ".apk"
         name = os.path.basename(apk)
@@ -184,7 +213,9 @@ def main():
 
     for failure in failures:
         print("FAIL:", failure)
-    print(f"witness_test: {len(apks)} decoded manifests, {len(signed)} signed fixtures, {len(table)} table ids, {len(failures)} failures")
+    print(f"witness_test: {len(apks)} fixtures, {decoded} manifests decoded by both, "
+          f"{len(apks) - decoded} refused by both, {len(signed)} signed fixtures, "
+          f"{len(table)} table ids, {len(failures)} failures")
     return 1 if failures else 0
 
 
