@@ -14,7 +14,6 @@
 
 #include "mfsha1/android_manifest.h"
 #include "mfsha1/mf_sha1.h"
-#include "support/zip_mutator.h"
 #include "util/host_block.h"
 
 namespace {
@@ -79,17 +78,6 @@ void TakeManifest(int result, uint8_t* manifest, int32_t length, Outcome* out) {
 }
 
 }  // namespace
-
-extern "C" size_t LLVMFuzzerCustomMutator(uint8_t* data, size_t size, size_t max_size,
-                                          unsigned seed) {
-  return nimbix::fuzz::MutateApk(data, size, max_size, seed);
-}
-
-extern "C" size_t LLVMFuzzerCustomCrossOver(const uint8_t* data1, size_t size1,
-                                            const uint8_t* data2, size_t size2, uint8_t* out,
-                                            size_t max_out_size, unsigned seed) {
-  return nimbix::fuzz::CrossOverApks(data1, size1, data2, size2, out, max_out_size, seed);
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0 || size > INT32_MAX) return 0;
