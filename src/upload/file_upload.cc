@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <memory>
 #include <new>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "mfsha1/evp_digest.h"
@@ -157,6 +159,26 @@ void DropPackage(const UploadRecord& record) {
   return IsReadableRegularFile(source_path) ? 0 : kUploadNoData;
 }
 
+// Chunk `index` (from 1) of the source under chunks of `chunk_size` bytes: false when the
+// source's size cannot be had or the chunk starts at or past its end (it holds nothing to send).
+bool ChunkOfSource(const UploadJob& job, const std::string& requested_path, uint32_t chunk_size,
+                   uint32_t index, ChunkDescriptor* chunk) {
+  uint64_t size = 0;
+  if (job.source.uses_memory) {
+    size = job.source.memory_length;
+  } else {
+    int32_t size32 = FileSize32(requested_path);
+    if (size32 < 0) return false;
+    size = static_cast<uint64_t>(size32);
+  }
+  // In 64 bits: a product of 2^32 or more must not wrap to an offset inside the data.
+  const uint64_t offset = static_cast<uint64_t>(chunk_size) * (index - 1);
+  if (index == 0 || offset >= size) return false;
+  const uint64_t length = std::min<uint64_t>(size - offset, chunk_size);
+  *chunk = ChunkDescriptor{requested_path, offset, static_cast<int32_t>(length)};
+  return true;
+}
+
 }  // namespace
 
 int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
@@ -175,22 +197,13 @@ int32_t BuildUploadRecord(const UploadJob& job, const TokenRecord& record,
   info.set_chunk_index(answer.chunk_index());
   info.set_chunk_count(answer.chunk_count());
 
-  uint64_t size = 0;
-  if (job.source.uses_memory) {
-    size = job.source.memory_length;
-  } else {
-    int32_t size32 = FileSize32(record.requested_path);
-    if (size32 < 0) return kUploadNoData;
-    size = static_cast<uint64_t>(size32);
+  ChunkDescriptor chunk;
+  if (!ChunkOfSource(job, record.requested_path, answer.chunk_size(), answer.chunk_index(),
+                     &chunk)) {
+    return kUploadNoData;
   }
-  // In 64 bits: a product of 2^32 or more must not wrap to an offset inside the data. A chunk
-  // that starts at or past the end holds nothing to send.
-  uint64_t offset = static_cast<uint64_t>(answer.chunk_size()) * (answer.chunk_index() - 1);
-  if (offset >= size) return kUploadNoData;
-  auto length = static_cast<uint32_t>(std::min<uint64_t>(size - offset, answer.chunk_size()));
-  info.set_chunk_length(length);
+  info.set_chunk_length(static_cast<uint32_t>(chunk.length));
 
-  ChunkDescriptor chunk{record.requested_path, offset, static_cast<int32_t>(length)};
   const bool fits = Fits(job, prepared, answer.chunk_index(), answer.chunk_size(), chunk);
   return AddPackage(job, chunk, upload_record, fits ? &prepared->package : nullptr);
 }
@@ -299,17 +312,12 @@ void PrepareNextChunk(void* context) noexcept {
 std::unique_ptr<PreparedChunk> PlanNextChunk(const UploadJob& job, const TokenRecord& record) {
   const mobile::info::TokenResponseBody_AppInfo& answer = record.answer;
   if (answer.chunk_index() == 0 || answer.chunk_index() >= answer.chunk_count()) return nullptr;
-  uint64_t size = 0;
-  if (job.source.uses_memory) {
-    size = job.source.memory_length;
-  } else {
-    int32_t size32 = FileSize32(record.requested_path);
-    if (size32 < 0) return nullptr;
-    size = static_cast<uint64_t>(size32);
+  ChunkDescriptor chunk;
+  if (!ChunkOfSource(job, record.requested_path, answer.chunk_size(), answer.chunk_index() + 1,
+                     &chunk)) {
+    return nullptr;
   }
-  const uint64_t offset = static_cast<uint64_t>(answer.chunk_size()) * answer.chunk_index();
-  if (offset >= size) return nullptr;
-  auto length = static_cast<uint32_t>(std::min<uint64_t>(size - offset, answer.chunk_size()));
+  const auto length = static_cast<uint32_t>(chunk.length);
   // The current chunk's package is held until its post is over: the two together stay within
   // the bound (an archive carried inside the message needs less room than a held one).
   if (HeldPackageCapacity(answer.chunk_size()) + HeldPackageCapacity(length) >
@@ -320,7 +328,7 @@ std::unique_ptr<PreparedChunk> PlanNextChunk(const UploadJob& job, const TokenRe
   if (!prepared) return nullptr;
   prepared->index = answer.chunk_index() + 1;
   prepared->chunk_size = answer.chunk_size();
-  prepared->chunk = ChunkDescriptor{record.requested_path, offset, static_cast<int32_t>(length)};
+  prepared->chunk = std::move(chunk);
   return prepared;
 }
 
