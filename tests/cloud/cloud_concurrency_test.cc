@@ -38,29 +38,18 @@ TEST(CloudConcurrency, ClientsOnManyThreadsEachGetTheirOwnKeyAndAnswers) {
           ++failures;
       }
       for (uint32_t index = 1; index <= 3; ++index) {
-        mi::Request token;
-        test::FillHeader(&token);
-        auto* e = token.mutable_token_body()->add_app_infos();
-        e->set_file_md5(Md5Of(content));
-        e->set_file_sha1(Sha1Of(content));
-        e->set_file_size(static_cast<int64_t>(content.size()));
         mi::Response answer;
-        if (!client.Exchange(h, kTokenPath, token, &answer) ||
+        if (!client.Exchange(h, kTokenPath, test::TokenRequest(content), &answer) ||
             answer.token_body().app_infos(0).chunk_index() != index) {
           ++failures;
           return;
         }
-        std::string chunk = content.substr(1024 * (index - 1), 1024);
         mi::Request up;
         test::FillHeader(&up);
         auto* rec = up.mutable_upload_body()->add_app_infos();
-        rec->mutable_meta_info()->set_file_md5(Md5Of(content));
-        rec->mutable_meta_info()->set_file_sha1(Sha1Of(content));
-        rec->set_chunk_index(index);
-        rec->set_chunk_count(3);
-        rec->set_chunk_md5(Md5Of(chunk));
-        rec->set_chunk_length(static_cast<uint32_t>(chunk.size()));
-        rec->set_chunk_data(test::MakePackage(chunk, h.dir().path()));
+        *rec = test::ChunkRecord(content, 1024, index, 3);
+        rec->set_chunk_data(
+            test::MakePackage(content.substr(1024 * (index - 1), 1024), h.dir().path()));
         mi::Response done;
         if (!client.Exchange(h, kChunkUploadPath, up, &done) || done.header().error_code() != 0)
           ++failures;

@@ -67,29 +67,18 @@ TEST(CloudLoad, ManyClientsBesideStalledConnectionsAreAllAnsweredInTime) {
       // A file of its own, uploaded in chunks.
       std::string content(kChunk * kChunks, static_cast<char>('A' + t));
       for (uint32_t index = 1; index <= kChunks; ++index) {
-        mi::Request token;
-        test::FillHeader(&token);
-        auto* e = token.mutable_token_body()->add_app_infos();
-        e->set_file_md5(Md5Of(content));
-        e->set_file_sha1(Sha1Of(content));
-        e->set_file_size(static_cast<int64_t>(content.size()));
         mi::Response answer;
-        if (!timed(kTokenPath, token, &answer) ||
+        if (!timed(kTokenPath, test::TokenRequest(content), &answer) ||
             answer.token_body().app_infos(0).chunk_index() != index) {
           ++failures;
           return;
         }
-        std::string chunk = content.substr(kChunk * (index - 1), kChunk);
         mi::Request up;
         test::FillHeader(&up);
         auto* rec = up.mutable_upload_body()->add_app_infos();
-        rec->mutable_meta_info()->set_file_md5(Md5Of(content));
-        rec->mutable_meta_info()->set_file_sha1(Sha1Of(content));
-        rec->set_chunk_index(index);
-        rec->set_chunk_count(kChunks);
-        rec->set_chunk_md5(Md5Of(chunk));
-        rec->set_chunk_length(kChunk);
-        rec->set_chunk_data(test::MakePackage(chunk, h.dir().path()));
+        *rec = test::ChunkRecord(content, kChunk, index, kChunks);
+        rec->set_chunk_data(
+            test::MakePackage(content.substr(kChunk * (index - 1), kChunk), h.dir().path()));
         mi::Response done;
         if (!timed(kChunkUploadPath, up, &done) || done.header().error_code() != 0) ++failures;
       }

@@ -16,8 +16,10 @@ namespace nimbix::cloud {
 namespace {
 
 namespace mi = mobile::info;
+using test::ChunkRecord;
 using test::LibraryClient;
 using test::ServiceHarness;
+using test::TokenRequest;
 
 std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -43,36 +45,6 @@ mi::Request QueryRequest(const std::vector<std::pair<int, std::string>>& apk_par
     v->set_file_sha1(sha1);
   }
   return r;
-}
-
-mi::Request TokenRequest(const std::string& content) {
-  mi::Request r;
-  test::FillHeader(&r);
-  auto* e = r.mutable_token_body()->add_app_infos();
-  e->set_file_md5(Md5Of(content));
-  e->set_file_sha1(Sha1Of(content));
-  e->set_aux_uint3(3);
-  e->set_file_size(static_cast<int64_t>(content.size()));
-  e->set_file_path("/sdcard/app.apk");
-  return r;
-}
-
-// One upload record for chunk `index` (1-based) of `content` cut in pieces of chunk_size.
-mi::UploadRequestBody::AppInfo ChunkRecord(const std::string& content, uint32_t chunk_size,
-                                           uint32_t index, uint32_t count) {
-  std::string chunk = content.substr(size_t{chunk_size} * (index - 1), chunk_size);
-  mi::UploadRequestBody::AppInfo rec;
-  auto* meta = rec.mutable_meta_info();
-  meta->set_upload_mode(3);
-  meta->set_file_md5(Md5Of(content));
-  meta->set_file_sha1(Sha1Of(content));
-  meta->set_file_path("/sdcard/app.apk");
-  meta->set_file_size(static_cast<uint32_t>(content.size()));
-  rec.set_chunk_index(index);
-  rec.set_chunk_md5(Md5Of(chunk));
-  rec.set_chunk_length(static_cast<uint32_t>(chunk.size()));
-  rec.set_chunk_count(count);
-  return rec;
 }
 
 mi::Request UploadRequest(const mi::UploadRequestBody::AppInfo& record) {

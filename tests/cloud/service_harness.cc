@@ -11,6 +11,7 @@
 #include "proto/envelope.h"
 #include "util/simple_buffer.h"
 #include "vproto/v11.h"
+#include "wire/library_codec.h"
 
 namespace nimbix::cloud::test {
 
@@ -156,6 +157,35 @@ void FillHeader(mi::Request* request) {
   h->set_language("zh_CN");
   h->set_ext_json("{\"encoding\":\"UTF-8\"}");
   h->mutable_last_req_info();
+}
+
+mi::Request TokenRequest(const std::string& content) {
+  mi::Request r;
+  FillHeader(&r);
+  auto* e = r.mutable_token_body()->add_app_infos();
+  e->set_file_md5(Md5Of(content));
+  e->set_file_sha1(Sha1Of(content));
+  e->set_aux_uint3(3);
+  e->set_file_size(static_cast<int64_t>(content.size()));
+  e->set_file_path("/sdcard/app.apk");
+  return r;
+}
+
+mi::UploadRequestBody::AppInfo ChunkRecord(const std::string& content, uint32_t chunk_size,
+                                           uint32_t index, uint32_t count) {
+  std::string chunk = content.substr(size_t{chunk_size} * (index - 1), chunk_size);
+  mi::UploadRequestBody::AppInfo rec;
+  auto* meta = rec.mutable_meta_info();
+  meta->set_upload_mode(3);
+  meta->set_file_md5(Md5Of(content));
+  meta->set_file_sha1(Sha1Of(content));
+  meta->set_file_path("/sdcard/app.apk");
+  meta->set_file_size(static_cast<uint32_t>(content.size()));
+  rec.set_chunk_index(index);
+  rec.set_chunk_md5(Md5Of(chunk));
+  rec.set_chunk_length(static_cast<uint32_t>(chunk.size()));
+  rec.set_chunk_count(count);
+  return rec;
 }
 
 std::string MakePackage(const std::string& content, const std::string& scratch_dir) {

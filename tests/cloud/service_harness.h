@@ -76,6 +76,14 @@ class LibraryClient {
 // A request header as the library fills it.
 void FillHeader(mobile::info::Request* request);
 
+// A token request for the whole of `content`, as the library describes a file.
+mobile::info::Request TokenRequest(const std::string& content);
+// The upload record of chunk `index` (from 1) of `content` cut in pieces of chunk_size, without
+// its data.
+mobile::info::UploadRequestBody::AppInfo ChunkRecord(const std::string& content,
+                                                     uint32_t chunk_size, uint32_t index,
+                                                     uint32_t count);
+
 // A one-entry zip archive "suspicious" holding the bytes, as the upload packaging makes it.
 std::string MakePackage(const std::string& content, const std::string& scratch_dir);
 // The enciphered file container of the bytes under the key (the library's PackFile).
