@@ -403,10 +403,17 @@ SavedListing ReadSavedListing(const std::string& path) {
 // newest scheme it verified; each scheme that verifies here names the same signers). The
 // fixtures whose manifests aapt compiled also show their package identity.
 TEST(ApkInfoDetailsFixtures, AgreeWithTheSavedApksignerListing) {
-  const std::vector<std::string> names = {
-      "insight_rsa_v1v2v3", "insight_ec_v1v3",          "insight_two_signers_v1v2",
-      "apksigner_rsa_v1v2", "apksigner_rsa_v1",         "apksigner_ec_v1",
-      "apksigner_dsa_v1",   "apksigner_two_signers_v1", "jarsigner_rsa"};
+  const std::vector<std::string> names = {"insight_rsa_v1v2v3",
+                                          "insight_ec_v1v3",
+                                          "insight_two_signers_v1v2",
+                                          "apksigner_rsa_v1v2",
+                                          "apksigner_rsa_v1",
+                                          "apksigner_ec_v1",
+                                          "apksigner_dsa_v1",
+                                          "apksigner_two_signers_v1",
+                                          "jarsigner_rsa",
+                                          "jarsigner_ec",
+                                          "jarsigner_dsa"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string base = std::string(NIMBIX_APK_FIXTURES) + "/" + name;
