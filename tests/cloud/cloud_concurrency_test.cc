@@ -44,12 +44,7 @@ TEST(CloudConcurrency, ClientsOnManyThreadsEachGetTheirOwnKeyAndAnswers) {
           ++failures;
           return;
         }
-        mi::Request up;
-        test::FillHeader(&up);
-        auto* rec = up.mutable_upload_body()->add_app_infos();
-        *rec = test::ChunkRecord(content, 1024, index, 3);
-        rec->set_chunk_data(
-            test::MakePackage(content.substr(1024 * (index - 1), 1024), h.dir().path()));
+        const mi::Request up = test::ChunkUploadRequest(content, 1024, index, 3, h.dir().path());
         mi::Response done;
         if (!client.Exchange(h, kChunkUploadPath, up, &done) || done.header().error_code() != 0)
           ++failures;

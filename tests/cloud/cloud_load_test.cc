@@ -73,12 +73,8 @@ TEST(CloudLoad, ManyClientsBesideStalledConnectionsAreAllAnsweredInTime) {
           ++failures;
           return;
         }
-        mi::Request up;
-        test::FillHeader(&up);
-        auto* rec = up.mutable_upload_body()->add_app_infos();
-        *rec = test::ChunkRecord(content, kChunk, index, kChunks);
-        rec->set_chunk_data(
-            test::MakePackage(content.substr(kChunk * (index - 1), kChunk), h.dir().path()));
+        const mi::Request up =
+            test::ChunkUploadRequest(content, kChunk, index, kChunks, h.dir().path());
         mi::Response done;
         if (!timed(kChunkUploadPath, up, &done) || done.header().error_code() != 0) ++failures;
       }

@@ -188,6 +188,17 @@ mi::UploadRequestBody::AppInfo ChunkRecord(const std::string& content, uint32_t 
   return rec;
 }
 
+mi::Request ChunkUploadRequest(const std::string& content, uint32_t chunk_size, uint32_t index,
+                               uint32_t count, const std::string& scratch_dir) {
+  mi::Request up;
+  FillHeader(&up);
+  auto* rec = up.mutable_upload_body()->add_app_infos();
+  *rec = ChunkRecord(content, chunk_size, index, count);
+  rec->set_chunk_data(
+      MakePackage(content.substr(size_t{chunk_size} * (index - 1), chunk_size), scratch_dir));
+  return up;
+}
+
 std::string MakePackage(const std::string& content, const std::string& scratch_dir) {
   std::string path = ScratchName(scratch_dir, ".zip");
   zipFile zf = zipOpen64(path.c_str(), APPEND_STATUS_CREATE);

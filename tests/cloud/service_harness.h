@@ -83,6 +83,10 @@ mobile::info::Request TokenRequest(const std::string& content);
 mobile::info::UploadRequestBody::AppInfo ChunkRecord(const std::string& content,
                                                      uint32_t chunk_size, uint32_t index,
                                                      uint32_t count);
+// A chunk upload request for chunk `index` of `content`, its package carried in the record.
+mobile::info::Request ChunkUploadRequest(const std::string& content, uint32_t chunk_size,
+                                         uint32_t index, uint32_t count,
+                                         const std::string& scratch_dir);
 
 // A one-entry zip archive "suspicious" holding the bytes, as the upload packaging makes it.
 std::string MakePackage(const std::string& content, const std::string& scratch_dir);
