@@ -117,6 +117,17 @@ std::string FixtureMfSha1(const std::string& name) {
   return "";
 }
 
+bool AddSampleVerdicts(test::CloudFixture* cloud) {
+  return cloud->AddVerdict("mf_sha1", FixtureMfSha1("apksigner_rsa_v1.apk"),
+                           {"level=30", "sub-level=2", "trojan-name=Apk.Thirty",
+                            "soft-class=apk-class", "desc=apk description"}) &&
+         cloud->AddVerdict("mf_sha1", FixtureMfSha1("jarsigner_ec.apk"),
+                           {"level=42", "trojan-name=Apk.FortyTwo", "desc=forty-two"}) &&
+         cloud->AddVerdict(
+             "file_sha1", kSampleTelo10,
+             {"engine-level=10", "sub-level=4", "trojan-name=Telo.Ten", "soft-class=telo-class"});
+}
+
 void ForgetClientKey() {
   ASSERT_EQ(MarkKeyFresh(0), 1);
 }

@@ -62,6 +62,13 @@ nlohmann::json QueryBody(const nlohmann::json& line);
 std::string FixtureApk(const std::string& name);
 std::string FixtureMfSha1(const std::string& name);
 
+// The Telo digest the sample verdicts know.
+inline constexpr char kSampleTelo10[] = "1010101010101010101010101010101010101010";
+// The sample verdicts: apksigner_rsa_v1.apk at level 30 (sub-level 2, "Apk.Thirty"),
+// jarsigner_ec.apk at level 42 ("Apk.FortyTwo") and kSampleTelo10 at engine level 10
+// (sub-level 4, "Telo.Ten"). False when one could not be stored.
+bool AddSampleVerdicts(test::CloudFixture* cloud);
+
 // Starts a fresh key for slot 0 of this process, so that the next query exchanges a key.
 void ForgetClientKey();
 

@@ -30,16 +30,9 @@ class QueryE2eTest : public ::testing::Test {
     ASSERT_TRUE(cloud_->Start()) << cloud_->error();
     signed_ = FixtureApk("apksigner_rsa_v1.apk");
     other_ = FixtureApk("jarsigner_ec.apk");
-    ASSERT_TRUE(cloud_->AddVerdict("mf_sha1", FixtureMfSha1("apksigner_rsa_v1.apk"),
-                                   {"level=30", "sub-level=2", "trojan-name=Apk.Thirty",
-                                    "soft-class=apk-class", "desc=apk description"}));
-    ASSERT_TRUE(cloud_->AddVerdict("mf_sha1", FixtureMfSha1("jarsigner_ec.apk"),
-                                   {"level=42", "trojan-name=Apk.FortyTwo", "desc=forty-two"}));
+    ASSERT_TRUE(AddSampleVerdicts(cloud_));
     ASSERT_TRUE(cloud_->AddVerdict("file_sha1", kTelo45,
                                    {"engine-level=45", "engine-score=9", "trojan-name=Telo.45"}));
-    ASSERT_TRUE(cloud_->AddVerdict(
-        "file_sha1", kTelo10,
-        {"engine-level=10", "sub-level=4", "trojan-name=Telo.Ten", "soft-class=telo-class"}));
   }
   static void TearDownTestSuite() {
     delete cloud_;
@@ -69,7 +62,7 @@ class QueryE2eTest : public ::testing::Test {
   }
 
   static constexpr char kTelo45[] = "4545454545454545454545454545454545454545";
-  static constexpr char kTelo10[] = "1010101010101010101010101010101010101010";
+  static constexpr const char* kTelo10 = kSampleTelo10;
   static test::CloudFixture* cloud_;
   static std::string signed_, other_;
   Session session_;

@@ -331,21 +331,12 @@ class TortureService : public ::testing::Test {
     test::CloudFixtureOptions options;
     options.extra_args = {"--chunk-size", "20000"};
     ASSERT_TRUE(cloud_->Start(options)) << cloud_->error();
-    ASSERT_TRUE(cloud_->AddVerdict("mf_sha1", e2e::FixtureMfSha1("apksigner_rsa_v1.apk"),
-                                   {"level=30", "sub-level=2", "trojan-name=Apk.Thirty",
-                                    "soft-class=apk-class", "desc=apk description"}));
-    ASSERT_TRUE(cloud_->AddVerdict("mf_sha1", e2e::FixtureMfSha1("jarsigner_ec.apk"),
-                                   {"level=42", "trojan-name=Apk.FortyTwo", "desc=forty-two"}));
-    ASSERT_TRUE(cloud_->AddVerdict(
-        "file_sha1", kTelo10,
-        {"engine-level=10", "sub-level=4", "trojan-name=Telo.Ten", "soft-class=telo-class"}));
+    ASSERT_TRUE(e2e::AddSampleVerdicts(cloud_));
   }
   static void TearDownTestSuite() {
     delete cloud_;
     cloud_ = nullptr;
   }
-
-  static constexpr char kTelo10[] = "1010101010101010101010101010101010101010";
 
   // Three items: an APK with a verdict, an APK with a verdict and a Telo part whose verdict
   // wins, and a Telo item the service knows nothing of.
@@ -365,7 +356,7 @@ class TortureService : public ::testing::Test {
     }
     Session session = e2e::NewSession(cloud_->QueryUrl());
     Item a = e2e::ApkItem(e2e::FixtureApk("apksigner_rsa_v1.apk"));
-    Item b = e2e::ApkItem(e2e::FixtureApk("jarsigner_ec.apk"), kTelo10);
+    Item b = e2e::ApkItem(e2e::FixtureApk("jarsigner_ec.apk"), e2e::kSampleTelo10);
     Item c = e2e::TeloItem("/data/unknown.bin", 1234);
     Array array = e2e::ArrayOf({&a, &b, &c});
     std::vector<e2e::Verdict> before;
