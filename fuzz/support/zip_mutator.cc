@@ -575,10 +575,8 @@ std::string WriteZip(const ZipModel& model) {
     return block;
   };
   auto size32 = [&model](uint64_t v) { return model.zip64 ? kNone32 : static_cast<uint32_t>(v); };
-  for (const ZipEntry& e : model.entries) {
-    offsets.push_back(out.size());
-    const std::string extra = model.zip64 ? zip64_extra(e, nullptr) + e.local_extra : e.local_extra;
-    Put32(&out, kLocalSignature);
+  // The fields a local header and a central-directory record share, in the same order.
+  auto put_shared_fields = [&out, &size32](const ZipEntry& e, const std::string& extra) {
     Put16(&out, e.version_needed);
     Put16(&out, e.flags);
     Put16(&out, e.method);
@@ -589,6 +587,12 @@ std::string WriteZip(const ZipModel& model) {
     Put32(&out, size32(e.uncompressed_size));
     Put16(&out, static_cast<uint32_t>(std::min<size_t>(e.name.size(), 0xffff)));
     Put16(&out, static_cast<uint32_t>(std::min<size_t>(extra.size(), 0xffff)));
+  };
+  for (const ZipEntry& e : model.entries) {
+    offsets.push_back(out.size());
+    const std::string extra = model.zip64 ? zip64_extra(e, nullptr) + e.local_extra : e.local_extra;
+    Put32(&out, kLocalSignature);
+    put_shared_fields(e, extra);
     out.append(e.name, 0, 0xffff);
     out.append(extra, 0, 0xffff);
     out += e.data;
@@ -601,16 +605,7 @@ std::string WriteZip(const ZipModel& model) {
         model.zip64 ? zip64_extra(e, &offsets[i]) + e.central_extra : e.central_extra;
     Put32(&out, kCentralSignature);
     Put16(&out, e.version_made);
-    Put16(&out, e.version_needed);
-    Put16(&out, e.flags);
-    Put16(&out, e.method);
-    Put16(&out, e.time);
-    Put16(&out, e.date);
-    Put32(&out, e.crc);
-    Put32(&out, size32(e.compressed_size));
-    Put32(&out, size32(e.uncompressed_size));
-    Put16(&out, static_cast<uint32_t>(std::min<size_t>(e.name.size(), 0xffff)));
-    Put16(&out, static_cast<uint32_t>(std::min<size_t>(extra.size(), 0xffff)));
+    put_shared_fields(e, extra);
     Put16(&out, static_cast<uint32_t>(std::min<size_t>(e.comment.size(), 0xffff)));
     Put16(&out, 0);
     Put16(&out, e.internal_attributes);
